@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace tolvex {
+
+// Every failure the operator may see carries its sentence; what() gives the
+// same text in UTF-8 for logs and test output.
+class StationError : public std::runtime_error {
+public:
+    explicit StationError(const QString &message)
+        : std::runtime_error(message.toStdString()), m_message(message)
+    {
+    }
+    const QString &message() const noexcept { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// Bad input or a bad reply from a peer ("Enter a valid DVB board address.").
+class FormatError : public StationError {
+public:
+    using StationError::StationError;
+};
+
+// An operation that the current state does not allow, or a store that could
+// not be read or written ("Could not persist station settings.").
+class StateError : public StationError {
+public:
+    using StationError::StationError;
+};
+
+}  // namespace tolvex
