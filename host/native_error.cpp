@@ -1,5 +1,7 @@
 #include "native_error.h"
 
+#include "foundation/platform_text.h"
+
 namespace tolvex {
 
 NativeError::NativeError(Case which) : StationError(messageOf(which)), m_case(which) {}
@@ -11,18 +13,15 @@ QString NativeError::code() const
 
 QString NativeError::messageOf(Case which)
 {
-    // The permission and capture sentences name what refuses access on
-    // Linux: device permissions and the X11 session.
     switch (which) {
     case invalidArguments:
         return "Invalid native media arguments.";
     case busy:
         return "A native media operation is already in progress.";
     case cameraPermissionDenied:
-        return "Camera access was denied. Allow your user to open the camera device (the video group).";
+        return cameraAccessDeniedText();
     case microphonePermissionDenied:
-        return "Microphone access was denied. Allow your user to open the audio input (the audio group or "
-               "the PulseAudio session).";
+        return microphoneAccessDeniedText();
     case deviceUnavailable:
         return "The required camera, microphone or Bluetooth input is unavailable.";
     case cancelled:
@@ -34,8 +33,7 @@ QString NativeError::messageOf(Case which)
     case backgroundUnavailable:
         return "Could not create the broadcast background.";
     case captureFailed:
-        return "Could not capture the window. Window capture needs an X11 session that allows TOLVEX to "
-               "read other windows.";
+        return windowCaptureFailedText();
     }
     return genericMessage();
 }

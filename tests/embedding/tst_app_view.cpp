@@ -13,7 +13,7 @@ class AppViewTest : public QObject {
 private slots:
     void entryRunsAfterSetUpWithUnfilteredArguments();
     void registrarIsOnePerKey();
-    void failingEntryGoesToTheUncaughtHook();
+    void failingEntryIsReportedAsUncaught();
 };
 
 void AppViewTest::entryRunsAfterSetUpWithUnfilteredArguments()
@@ -45,18 +45,12 @@ void AppViewTest::registrarIsOnePerKey()
     QCOMPARE(registrar->textures(), view.textures());
 }
 
-void AppViewTest::failingEntryGoesToTheUncaughtHook()
+void AppViewTest::failingEntryIsReportedAsUncaught()
 {
-    QStringList reported;
-    PlatformErrors::setUncaughtHook([&](const QString &error, const QString &) {
-        reported << error;
-        return true;
-    });
     AppView view([](AppView &, const QStringList &) { throw std::runtime_error("no player"); }, {});
     QSignalSpy finished(&view, &AppView::entryFinished);
+    QTest::ignoreMessage(QtCriticalMsg, "Uncaught error: no player");
     QVERIFY(finished.wait());
-    PlatformErrors::setUncaughtHook({});
-    QCOMPARE(reported, QStringList{"no player"});
     QVERIFY(!view.root());
 }
 
