@@ -57,12 +57,17 @@ QByteArray BroadcastDataMux::takeDue(std::int64_t nowUs)
     return out;
 }
 
-std::int64_t broadcastDataVideoBitrate(std::int64_t video, std::int64_t audio, std::int64_t mux)
+bool broadcastDataFits(std::int64_t video, std::int64_t audio, std::int64_t mux)
 {
     // Kept in double: 1,396,000 × 1.1 + 276,000 lands a hair above 1,811,600,
     // so at that mux rate the carousel does not fit.
     const double need = double(video + audio) * muxOverhead + carouselBitrate + tableBitrate;
-    if (need <= double(mux))
+    return need <= double(mux);
+}
+
+std::int64_t broadcastDataVideoBitrate(std::int64_t video, std::int64_t audio, std::int64_t mux)
+{
+    if (broadcastDataFits(video, audio, mux))
         return video;
     std::int64_t cut =
         std::int64_t(std::floor((double(mux) - (carouselBitrate + tableBitrate)) / muxOverhead)) - audio;

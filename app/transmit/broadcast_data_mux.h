@@ -35,4 +35,9 @@ private:
 // or `video` unchanged when it already fits or the cut would exceed 15 %.
 std::int64_t broadcastDataVideoBitrate(std::int64_t video, std::int64_t audio, std::int64_t mux);
 
+// Whether the carousel fits the mux rate beside video and audio (bit/s): the
+// one inequality that both the bit-rate cut and the decision to run the
+// carousel use.
+bool broadcastDataFits(std::int64_t video, std::int64_t audio, std::int64_t mux);
+
 }  // namespace tolvex
