@@ -45,6 +45,8 @@ public:
     }
 
     QByteArray rbsp() const { return m_bytes; }
+    qsizetype bitCount() const { return m_bytes.size() * 8 - (m_used == 0 ? 0 : 8 - m_used); }
+    int bitAt(qsizetype i) const { return (static_cast<unsigned char>(m_bytes[i / 8]) >> (7 - i % 8)) & 1; }
 
     // The RBSP with emulation prevention bytes: the NAL unit as it travels.
     QByteArray nal() const
