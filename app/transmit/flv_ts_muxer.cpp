@@ -4,6 +4,7 @@
 #include "mpeg_crc.h"
 #include "wire_bytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvex {

@@ -146,6 +146,17 @@ private slots:
         QCOMPARE(failureOf(bytes), sentence);
     }
 
+    void refusesAKeyItsLengthFieldCannotHold()
+    {
+        QString failure;
+        try {
+            encodeAmf(AmfMap{{QString(65'536, u'k'), 1}});
+        } catch (const FormatError &error) {
+            failure = error.message();
+        }
+        QCOMPARE(failure, QStringLiteral("Unsupported RTMP command value."));
+    }
+
     void acceptsTheLimitsThemselves()
     {
         QCOMPARE(failureOf(nestedObjects(16)), QString());

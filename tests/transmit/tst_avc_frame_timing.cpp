@@ -290,6 +290,18 @@ private slots:
         QCOMPARE(failureOf(timing, nalUnits({large}, 1)), QStringLiteral("AVC NAL exceeds its length field."));
     }
 
+    void refusesAnSpsThatOutgrowsTheRecordLengthField()
+    {
+        // The configuration record gives each SPS two length bytes; a rewrite
+        // that no longer fits them would corrupt the record.
+        const QByteArray huge = spsWith([](BitString &b) {
+            baselineHead(b);
+            b.u(1, 0).bytes(QByteArray(65'520, '\xAA'));
+        });
+        QVERIFY(huge.size() <= 0xFFFF);
+        QCOMPARE(failureOf(sequenceHeader({huge}, ppsPart)), QStringLiteral("Invalid AVC sequence header length."));
+    }
+
     void rejectsMalformedInput_data()
     {
         QTest::addColumn<QByteArray>("payload");
