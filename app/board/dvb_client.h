@@ -3,9 +3,9 @@
 #include "board_json.h"
 #include "dvb_device.h"
 #include "dvb_tx_status.h"
-#include "pending_foundation.h"
 
 #include <foundation/clock.h>
+#include <foundation/dvb_tx_config.h>
 #include <foundation/errors.h>
 #include <foundation/http_exchange.h>
 

@@ -1,7 +1,7 @@
 #include "dvb_device.h"
 
-#include "pending_foundation.h"
 
+#include <foundation/endpoints.h>
 #include <foundation/errors.h>
 
 #include <QRegularExpression>

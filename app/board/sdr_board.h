@@ -1,12 +1,12 @@
 #pragma once
 
 #include "board_json.h"
-#include "pending_foundation.h"
 
 #include <foundation/clock.h>
 #include <foundation/completion.h>
 #include <foundation/errors.h>
 #include <foundation/http_exchange.h>
+#include <foundation/sdr_pairing.h>
 
 #include <QCoroTask>
 
