@@ -61,7 +61,12 @@ DvbClient::DvbClient(const Clock &clock, TimerSource &timers)
 {
 }
 
-DvbClient::~DvbClient() = default;
+DvbClient::~DvbClient()
+{
+    // Requests still in flight end here, while everything they may touch is intact.
+    *m_alive = false;
+    m_http.close();
+}
 
 void DvbClient::setToken(const QString &host, const QString &token)
 {

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tolvex {
@@ -88,6 +89,8 @@ private:
     HttpExchange m_http;
     QMap<QString, QString> m_tokens;  // by lower-case host
     std::function<void(const QString &)> m_onAuthLost;
+    // Shared with operations that wait between requests and may outlive the client.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvex

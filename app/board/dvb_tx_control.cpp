@@ -84,9 +84,8 @@ QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device
                                                                 std::function<bool()> stillWanted)
 {
     const Nanos started = m_clock.now();
-    TimerSource &timers = m_timers;
-    const Clock &clock = m_clock;
-    while (stillWanted()) {
+    const auto alive = m_alive;
+    while (*alive && stillWanted()) {
         try {
             const DvbTxStatus status = co_await txStatus(device);
             if (!status.session)
@@ -96,9 +95,9 @@ QCoro::Task<std::optional<DvbTxSession>> DvbClient::lastSession(DvbDevice device
         } catch (...) {
             // The board may be busy right after the transmitter stops; ask again.
         }
-        if (clock.now() - started + 300ms > 3s)
+        if (!*alive || m_clock.now() - started + 300ms > 3s)
             break;
-        co_await sleepFor(timers, 300ms);
+        co_await sleepFor(m_timers, 300ms);
     }
     co_return std::nullopt;
 }

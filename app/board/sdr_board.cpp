@@ -73,7 +73,10 @@ SdrBoardClient::SdrBoardClient(const QUrl &origin, TimerSource &timers)
 {
 }
 
-SdrBoardClient::~SdrBoardClient() = default;
+SdrBoardClient::~SdrBoardClient()
+{
+    m_http.close();
+}
 
 void SdrBoardClient::close()
 {

@@ -260,6 +260,19 @@ private slots:
         QCOMPARE(m_scripted->server().requests().size(), 1);
     }
 
+    void lastSessionOutlivesItsClient()
+    {
+        m_scripted->script(Reply::json(200, "{\"session\":{\"valid\":true,\"active\":true}}"));
+        auto out = launch(m_client->lastSession(boardAt(m_scripted->url()), [] { return true; }));
+        QTRY_COMPARE(m_scripted->server().requests().size(), 1);
+        QTest::qWait(10);
+        m_client.reset();
+        m_clock->advance(300ms);
+        QTRY_VERIFY(out->done);
+        QVERIFY(out->value && !*out->value);
+        QCOMPARE(m_scripted->server().requests().size(), 1);
+    }
+
 private:
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<sim::BoardSim> m_sim;

@@ -279,9 +279,16 @@ void SimHttpServer::holdAccepts(bool hold)
         m_filler->connectToHost(m_server.serverAddress(), m_server.serverPort());
         m_filler->waitForConnected(1000);
     } else {
+        m_release.reset();
         m_server.resumeAccepting();
         m_filler.reset();
     }
+}
+
+void SimHttpServer::holdAcceptsFor(Nanos delay)
+{
+    holdAccepts(true);
+    m_release = m_timers.singleShot(delay, [this] { holdAccepts(false); });
 }
 
 QList<SeenRequest> SimHttpServer::requestsTo(const QString &path) const

@@ -82,6 +82,8 @@ public:
     // Stops taking connections: with a backlog of 0 further connection
     // attempts then hang in the kernel until released.
     void holdAccepts(bool hold);
+    // Holds connections for `delay`, then takes them again.
+    void holdAcceptsFor(Nanos delay);
 
     const QList<SeenRequest> &requests() const { return m_requests; }
     QList<SeenRequest> requestsTo(const QString &path) const;
@@ -107,6 +109,7 @@ private:
     QList<SeenRequest> m_requests;
     std::map<Connection *, std::unique_ptr<Connection>> m_connections;
     std::unique_ptr<QTcpSocket> m_filler;
+    std::unique_ptr<Timer> m_release;
 };
 
 }  // namespace tolvex::sim
