@@ -56,7 +56,8 @@ private:
 };
 
 // Keeps one board's transmitter fed with a heartbeat every 3 s, the first at
-// once, and tells its warning which heartbeats the board accepted.
+// once, and tells its warning which heartbeats the board accepted. Made with
+// std::make_shared: a beat in flight holds its heartbeat.
 class DvbTxHeartbeat : public std::enable_shared_from_this<DvbTxHeartbeat> {
 public:
     using Send = std::function<QCoro::Task<>()>;

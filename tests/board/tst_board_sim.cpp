@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QHostAddress simAddress(QStringLiteral("127.0.0.27"));
-const QString programAddress = QStringLiteral("127.0.0.28");
+const QHostAddress simAddress(QStringLiteral("127.0.7.27"));
+const QString programAddress = QStringLiteral("127.0.7.28");
 
 }  // namespace
 

@@ -14,8 +14,8 @@ using sim::Reply;
 
 namespace {
 
-const QHostAddress simAddress(QStringLiteral("127.0.0.21"));
-const QHostAddress scriptedAddress(QStringLiteral("127.0.0.22"));
+const QHostAddress simAddress(QStringLiteral("127.0.7.21"));
+const QHostAddress scriptedAddress(QStringLiteral("127.0.7.22"));
 
 sim::BoardSimOptions simOptions()
 {
@@ -159,12 +159,12 @@ private slots:
     void badAddressesSendNothing_data()
     {
         QTest::addColumn<QString>("url");
-        QTest::newRow("query") << "http://127.0.0.21:8087/device.json?x=1";
-        QTest::newRow("https") << "https://127.0.0.21:8087/device.json";
-        QTest::newRow("other path") << "http://127.0.0.21:8087/board.json";
-        QTest::newRow("credentials") << "http://me:pw@127.0.0.21:8087/device.json";
-        QTest::newRow("fragment") << "http://127.0.0.21:8087/device.json#top";
-        QTest::newRow("not a url") << "127.0.0.21";
+        QTest::newRow("query") << "http://127.0.7.21:8087/device.json?x=1";
+        QTest::newRow("https") << "https://127.0.7.21:8087/device.json";
+        QTest::newRow("other path") << "http://127.0.7.21:8087/board.json";
+        QTest::newRow("credentials") << "http://me:pw@127.0.7.21:8087/device.json";
+        QTest::newRow("fragment") << "http://127.0.7.21:8087/device.json#top";
+        QTest::newRow("not a url") << "127.0.7.21";
     }
     void badAddressesSendNothing()
     {
@@ -183,7 +183,7 @@ private slots:
         QTest::addColumn<QString>("ip");
         QTest::addColumn<QString>("message");  // "" when accepted
         QTest::newRow("resolves") << "127.0.0.1" << "";
-        QTest::newRow("other address") << "127.0.0.23" << "The DVB board address does not match the connected device.";
+        QTest::newRow("other address") << "127.0.7.23" << "The DVB board address does not match the connected device.";
         QTest::newRow("with a port") << "127.0.0.1:80" << "The DVB board address does not match the connected device.";
         QTest::newRow("empty") << "" << "The DVB board address does not match the connected device.";
     }

@@ -15,8 +15,28 @@ using sim::Reply;
 
 namespace {
 
-const QHostAddress simAddress(QStringLiteral("127.0.0.23"));
-const QHostAddress scriptedAddress(QStringLiteral("127.0.0.24"));
+const QHostAddress simAddress(QStringLiteral("127.0.7.23"));
+const QHostAddress scriptedAddress(QStringLiteral("127.0.7.24"));
+
+// Virtual timers that count the 300 ms pauses between status reads.
+class CountingTimers final : public TimerSource {
+public:
+    explicit CountingTimers(VirtualClock &clock) : m_clock(clock) {}
+    std::unique_ptr<Timer> singleShot(Nanos delay, std::function<void()> fire) override
+    {
+        if (delay == Nanos(300ms))
+            ++pauses;
+        return m_clock.singleShot(delay, std::move(fire));
+    }
+    std::unique_ptr<Timer> periodic(Nanos interval, std::function<void()> fire) override
+    {
+        return m_clock.periodic(interval, std::move(fire));
+    }
+    int pauses = 0;
+
+private:
+    VirtualClock &m_clock;
+};
 
 }  // namespace
 
@@ -230,18 +250,25 @@ private slots:
 
     // A transmission the board still reports active is asked about every
     // 300 ms for about 3 s, then given up.
+    // A transmission the board still reports active is asked about every
+    // 300 ms for about 3 s, then given up.
     void lastSessionGivesUpAfterThreeSeconds()
     {
+        CountingTimers timers(*m_clock);
+        DvbClient client(*m_clock, timers);
         m_scripted->script(Reply::json(200, "{\"session\":{\"valid\":true,\"active\":true}}"));
-        auto out = launch(m_client->lastSession(boardAt(m_scripted->url()), [] { return true; }));
-        for (int i = 1; i <= 20 && !out->done; ++i) {
-            QTRY_VERIFY(out->done || m_scripted->server().requests().size() == i);
+        auto out = launch(client.lastSession(boardAt(m_scripted->url()), [] { return true; }));
+        // Time moves only while the poll waits, so each read starts exactly on its step.
+        for (int wait = 1; wait <= 20; ++wait) {
+            QTRY_VERIFY(out->done || timers.pauses == wait);
+            if (out->done)
+                break;
             m_clock->advance(300ms);
         }
-        QTRY_VERIFY(out->done);
+        QVERIFY(out->done);
         QVERIFY(out->value && !*out->value);
-        // Reads at 0, 0.3, ... 3.0 s of virtual time: the last one starts
-        // exactly when 300 ms more would pass the 3 s.
+        // Reads at 0, 0.3, ... 3.0 s: the last one starts exactly when 300 ms
+        // more would pass the 3 s.
         QCOMPARE(m_scripted->server().requests().size(), 11);
         QCOMPARE(m_scripted->server().requests().constLast().at, Nanos(3s));
     }

@@ -17,8 +17,8 @@ Q_DECLARE_METATYPE(tolvex::SdrBoardError)
 
 namespace {
 
-const QHostAddress simAddress(QStringLiteral("127.0.0.25"));
-const QHostAddress scriptedAddress(QStringLiteral("127.0.0.26"));
+const QHostAddress simAddress(QStringLiteral("127.0.7.25"));
+const QHostAddress scriptedAddress(QStringLiteral("127.0.7.26"));
 
 // A JSON object reply of exactly `size` bytes.
 QByteArray objectOfSize(int size)
@@ -307,7 +307,7 @@ private slots:
         if (receiver)
             board.route("GET", QStringLiteral("/rx/api/status"),
                         [](const sim::SeenRequest &) { return Reply::json(200, "{\"ts_locked\":true}"); });
-        SdrBoardClient client(QUrl(QStringLiteral("http://127.0.0.26:%1").arg(board.port())), *m_clock);
+        SdrBoardClient client(QUrl(QStringLiteral("http://127.0.7.26:%1").arg(board.port())), *m_clock);
         auto out = finish(client.readout(QStringLiteral("t")));
         QVERIFY2(out->value, qPrintable(out->errorText()));
         QCOMPARE(out->value->onAir, std::optional<bool>(true));

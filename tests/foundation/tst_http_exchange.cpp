@@ -16,7 +16,7 @@ Q_DECLARE_METATYPE(tolvex::HttpStep)
 
 namespace {
 
-const QHostAddress address(QStringLiteral("127.0.0.11"));
+const QHostAddress address(QStringLiteral("127.0.7.11"));
 
 HttpLimits limits()
 {
@@ -225,7 +225,7 @@ private slots:
         QVERIFY(probe.listen(address, 0));
         const quint16 port = probe.serverPort();
         probe.close();
-        QUrl url(QStringLiteral("http://127.0.0.11/"));
+        QUrl url(QStringLiteral("http://127.0.7.11/"));
         url.setPort(port);
         auto out = finish(m_exchange->send({"GET", url, {}, {}}, limits()));
         QVERIFY2(out->failure<HttpConnectionFailure>(), qPrintable(out->errorText()));

@@ -246,7 +246,7 @@ void BoardSim::unkey(const QString &reason)
 Reply BoardSim::txHeartbeat()
 {
     if (!m_armed)
-        return ok(json{{"ok", false}, {"error", "Transmitter is not armed."}});
+        return Reply::json(200, dump(json{{"ok", false}, {"error", "Transmitter is not armed."}}));
     ++m_heartbeats;
     armDeadman();
     return ok();

@@ -7,7 +7,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
-#include <cstdio>
+#include <cstdlib>
 
 using namespace tolvex;
 
