@@ -33,4 +33,18 @@ public:
     using StationError::StationError;
 };
 
+// A caller passed a value outside what an operation accepts; the guard names
+// the argument ("wpm", "count") so the fault is easy to find.
+class ArgumentError : public StationError {
+public:
+    ArgumentError(const QString &argumentName, const QString &message)
+        : StationError(message), m_argumentName(argumentName)
+    {
+    }
+    const QString &argumentName() const noexcept { return m_argumentName; }
+
+private:
+    QString m_argumentName;
+};
+
 }  // namespace tolvex
