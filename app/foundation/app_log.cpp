@@ -1,10 +1,11 @@
 #include "app_log.h"
 
+#include "platform_text.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QSysInfo>
 #include <QThread>
 
 #include <ctime>
@@ -111,7 +112,7 @@ QString redactDiagnostics(const QString &text, const QString &streamKey)
 
 QString diagnosticsPlatformName()
 {
-    return QStringLiteral("linux ") + QSysInfo::prettyProductName();
+    return platformNameWithVersion();
 }
 
 MemoryFigures readMemoryFigures()
