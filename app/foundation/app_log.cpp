@@ -161,6 +161,9 @@ AppLogFile::~AppLogFile() = default;
 
 void AppLogFile::setStreamKey(const QString &streamKey)
 {
+    // A replaced key may still turn up in a late line.
+    if (m_streamKey != streamKey)
+        rememberSecret(m_streamKey);
     m_streamKey = streamKey;
 }
 
@@ -224,14 +227,18 @@ void AppLogFile::open()
     }
 }
 
+QString AppLogFile::folder() const
+{
+    return m_environment.folder.isEmpty() ? applicationSupportFolder() : m_environment.folder;
+}
+
 void AppLogFile::openSteps()
 {
-    m_folder = m_environment.folder.isEmpty() ? applicationSupportFolder() : m_environment.folder;
-    if (m_folder.isEmpty() || !QDir().mkpath(m_folder))
+    const QString where = folder();
+    if (where.isEmpty() || !QDir().mkpath(where))
         return;
-    const QDir folder(m_folder);
-    const QString current = folder.filePath(QStringLiteral("app.log"));
-    const QString previous = folder.filePath(QStringLiteral("app.previous.log"));
+    const QString current = QDir(where).filePath(QStringLiteral("app.log"));
+    const QString previous = QDir(where).filePath(QStringLiteral("app.previous.log"));
 
     std::optional<QString> verdict;
     if (QFile::exists(current)) {
@@ -305,7 +312,7 @@ void AppLogFile::heartbeat()
 
 namespace {
 
-std::unique_ptr<AppLogFile> &processFile()
+std::unique_ptr<AppLogFile> &replacementFile()
 {
     static std::unique_ptr<AppLogFile> file;
     return file;
@@ -327,15 +334,27 @@ void onLogThread(Write write)
 
 AppLogFile &AppLog::file()
 {
-    auto &file = processFile();
-    if (!file)
-        file = std::make_unique<AppLogFile>();
-    return *file;
+    if (const auto &replacement = replacementFile())
+        return *replacement;
+    // Made once, on whichever thread logs first, and never destroyed: the
+    // log stays open until the process ends.
+    static AppLogFile *const process = new AppLogFile();
+    return *process;
 }
 
 void AppLog::replaceFile(std::unique_ptr<AppLogFile> file)
 {
-    processFile() = std::move(file);
+    replacementFile() = std::move(file);
+}
+
+QString AppLog::filePath()
+{
+    return QDir(file().folder()).filePath(QStringLiteral("app.log"));
+}
+
+QString AppLog::previousFilePath()
+{
+    return QDir(file().folder()).filePath(QStringLiteral("app.previous.log"));
 }
 
 void AppLog::open()

@@ -83,7 +83,8 @@ public:
     void rememberSecret(const QString &secret);
 
     int pendingCount() const { return static_cast<int>(m_pending.size()); }
-    QString folder() const { return m_folder; }
+    // Where "app.log" and "app.previous.log" are, or would be.
+    QString folder() const;
 
 private:
     void openSteps();
@@ -94,7 +95,6 @@ private:
 
     AppLogEnvironment m_environment;
     std::unique_ptr<SteadyClock> m_ownClock;
-    QString m_folder;
     QFile m_file;
     bool m_opened = false;
     qint64 m_written = 0;
@@ -128,6 +128,10 @@ public:
     // before anything is written.
     static AppLogFile &file();
     static void replaceFile(std::unique_ptr<AppLogFile> file);
+
+    // This run's log and the previous run's, for the diagnostics report.
+    static QString filePath();
+    static QString previousFilePath();
 
     static QString errorText(const QString &error, const QString &stack);
 };

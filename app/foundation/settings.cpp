@@ -257,6 +257,7 @@ QCoro::Task<> StationSettings::load()
     }
     streamKey = storedKey.value_or(QString());
     m_streamKeyUnreadable = false;
+    AppLog::setStreamKey(streamKey);
 
     if (!dvbtUuid.isEmpty())
         co_await deleteLegacyBoardSecrets(*m_secrets, dvbtUuid);
@@ -265,8 +266,8 @@ QCoro::Task<> StationSettings::load()
     if (streamKey.isEmpty() && plainKey && !plainKey->isEmpty()) {
         co_await m_secrets->write(streamKeySecretKey(), *plainKey);
         streamKey = *plainKey;
+        AppLog::setStreamKey(streamKey);
     }
-    AppLog::setStreamKey(streamKey);
     if (store.contains(legacyStreamKey)) {
         if (!m_preferences->remove(legacyStreamKey))
             throw StateError(QStringLiteral("Could not remove legacy plaintext credential."));

@@ -304,6 +304,8 @@ private slots:
         log.open();
         log.log(QStringLiteral("dvb"), QStringLiteral("GET /x (") + token + QStringLiteral(")"));
         log.log(QStringLiteral("dvb"), QStringLiteral("Authorization: Bearer zzz"));
+        log.setStreamKey(QStringLiteral("live-key-2"));
+        log.log(QStringLiteral("ptt"), QStringLiteral("late live-key-1, now live-key-2"));
 
         const QString text = readText(QDir(folder).filePath("app.log"));
         QVERIFY(!text.contains(token));
@@ -312,6 +314,7 @@ private slots:
         QVERIFY(text.contains(QStringLiteral("[t] waiting [redacted] [redacted]\n")));
         QVERIFY(text.contains(QStringLiteral("[dvb] GET /x ([redacted])\n")));
         QVERIFY(text.contains(QStringLiteral("[dvb] Authorization: Bearer [redacted]\n")));
+        QVERIFY(text.contains(QStringLiteral("[ptt] late [redacted], now [redacted]\n")));
     }
 
     void writesAHeartbeatEveryTenSeconds()

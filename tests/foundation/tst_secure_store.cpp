@@ -1,7 +1,9 @@
 #include "foundation/secure_store.h"
+#include "foundation/settings.h"
 
 #include "await_task.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tolvex;
