@@ -1,8 +1,10 @@
 #include "foundation/secure_store.h"
 #include "foundation/settings.h"
+#include "foundation/settings.h"
 
 #include "await_task.h"
 
+#include <QTemporaryDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,6 +49,35 @@ private slots:
         awaitTask(first.write(key, QStringLiteral("one")));
         QCOMPARE(awaitTask(second.read(key)), std::nullopt);
         awaitTask(first.remove(key));
+    }
+
+    void keepsTheStationsSecretsInTheKeyring()
+    {
+        KeychainSecureStore secrets;
+        QTemporaryDir dir;
+        auto preferences = JsonPreferencesStore::open(dir.path());
+
+        StationSettings settings(*preferences, secrets);
+        settings.callsign = QStringLiteral("N0CALL");
+        settings.streamKey = QStringLiteral("live-key-5");
+        awaitTask(settings.save());
+        const SdrPairing pairing{QString(64, u'c'), QStringLiteral("89abcdef"),
+                                 QStringLiteral("Station")};
+        awaitTask(StationSettings::saveBoardPairing(secrets, QStringLiteral("B-1"), pairing));
+
+        StationSettings again(*preferences, secrets);
+        awaitTask(again.load());
+        QCOMPARE(again.streamKey, QStringLiteral("live-key-5"));
+        QVERIFY(awaitTask(StationSettings::hasStreamKey(secrets)));
+        QCOMPARE(awaitTask(StationSettings::loadBoardPairing(secrets, QStringLiteral("B-1"))),
+                 std::optional<SdrPairing>(pairing));
+
+        again.streamKey.clear();
+        awaitTask(again.save());
+        awaitTask(StationSettings::clearBoardPairing(secrets, QStringLiteral("B-1")));
+        QVERIFY(!awaitTask(StationSettings::hasStreamKey(secrets)));
+        QCOMPARE(awaitTask(StationSettings::loadBoardPairing(secrets, QStringLiteral("B-1"))),
+                 std::nullopt);
     }
 };
 
