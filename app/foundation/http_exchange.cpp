@@ -81,6 +81,7 @@ struct HttpExchange::Call {
     std::unique_ptr<Timer> bodyTimer;
     std::unique_ptr<Timer> wholeTimer;
     Completion finished;
+    QObject listener;
 
     std::unique_ptr<Timer> limit(std::optional<Nanos> delay, HttpStep step)
     {
@@ -198,10 +199,11 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     QNetworkReply *reply = call.reply;
     m_inFlight.insert(reply);
 
-    connect(reply, &QNetworkReply::requestSent, reply, [&call] { call.sent(); });
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [&call] { call.head(); });
-    connect(reply, &QIODevice::readyRead, reply, [&call] { call.read(); });
-    connect(reply, &QNetworkReply::finished, reply, [&call] { call.finished.finish(); });
+    // The call's listener goes with the call, and with it these connections.
+    connect(reply, &QNetworkReply::requestSent, &call.listener, [&call] { call.sent(); });
+    connect(reply, &QNetworkReply::metaDataChanged, &call.listener, [&call] { call.head(); });
+    connect(reply, &QIODevice::readyRead, &call.listener, [&call] { call.read(); });
+    connect(reply, &QNetworkReply::finished, &call.listener, [&call] { call.finished.finish(); });
     if (reply->property("tolvexCustomVerb").toBool()) {
         // No word comes when such a request has gone out: open and head share one limit.
         std::optional<Nanos> both;
@@ -214,7 +216,6 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     call.wholeTimer = call.limit(limits.whole, HttpStep::Whole);
     co_await call.finished;
     call.cancelTimers();
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
     reply->deleteLater();
     m_inFlight.erase(reply);
 
@@ -229,13 +230,13 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     const auto error = reply->error();
     if (!status.isValid() || (error != QNetworkReply::NoError && !isStatusError(error)))
         throw HttpConnectionFailure(reply->errorString());
-    if (error == QNetworkReply::NoError || isStatusError(error)) {
-        // Whatever arrived with the finish signal still belongs to the body.
-        if (reply->bytesAvailable() > 0)
-            call.read();
-        if (call.tooLarge)
-            throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
+    // Whatever arrived with the finish signal still belongs to the body.
+    if (reply->bytesAvailable() > 0) {
+        call.read();
+        call.cancelTimers();
     }
+    if (call.tooLarge)
+        throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
 
     HttpResponse response;
     response.status = status.toInt();
