@@ -43,8 +43,16 @@ private:
     bool m_open = false;
 };
 
-struct FakeSession : RtmpSession {};
-struct FakeCamera : CaptureDevice {};
+struct FakeSession : RtmpSession {
+    void setMaxRetryCount(int) override {}
+    std::shared_ptr<RtmpStream> stream() override { return nullptr; }
+    QCoro::Task<> connect(std::function<void()>) override { co_return; }
+    QCoro::Task<> close() override { co_return; }
+};
+struct FakeCamera : CaptureDevice {
+    QString uniqueId() const override { return "fake"; }
+    bool builtIn() const override { return true; }
+};
 struct FakePlayer : AudioPlayer {
     void stop() override { stopped = true; }
     bool stopped = false;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "media_library.h"
+#include "publisher_engine.h"
+
+#include "foundation/clock.h"
+
+#include <QUrl>
+
+#include <memory>
+
+namespace tolvex {
+
+class NativePublisher;
+
+// The parts of the media library one publisher drives.
+struct MediaLibrary {
+    std::shared_ptr<Mixer> mixer;
+    std::shared_ptr<SessionRegistry> sessions;
+    std::shared_ptr<CaptureDevices> devices;
+};
+
+// The audio mix of a transmission: 44,100 Hz mono for the repeater, 48,000 Hz
+// stereo for DVB; microphone and identification at full volume, clip sound
+// at 0.2; every track muted exactly when `muted`.
+AudioMixSettings audioSettings(bool muted, bool dvb);
+
+// The publisher's media operations on top of the media library: the
+// transmission's start, its composition, its teardown and the camera
+// preview. Everything here runs on the main thread and waits for the
+// library's own contexts; the publisher's state says who may do what.
+class MediaPublisherEngine : public PublisherEngine {
+public:
+    // `timers` paces the 10 ms polls of camera changes and releases.
+    MediaPublisherEngine(NativePublisher &publisher, MediaLibrary library, TimerSource &timers);
+
+    QCoro::Task<> registerSessionFactory() override;
+    QCoro::Task<> start(QVariantMap arguments, StartAttempt &attempt) override;
+    QCoro::Task<> updateOverlay(QByteArray picture) override;
+    QCoro::Task<qint64> previewStart(bool front) override;
+    QCoro::Task<> previewStop() override;
+    QCoro::Task<> attachCamera(bool front) override;
+    QCoro::Task<> setSlideshow(bool enabled) override;
+    QCoro::Task<> identification(QByteArray samples) override;
+    QCoro::Task<> click(bool on) override;
+    QCoro::Task<> playLocalClick(bool on) override;
+    QCoro::Task<> playVideo(QString path, bool loop) override;
+    QCoro::Task<> stopVideo() override;
+    QCoro::Task<QVariantList> windows() override;
+    QCoro::Task<QVariant> pick(double timeoutSeconds) override;
+    QCoro::Task<bool> release() override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<> waitForTeardown() override;
+
+    // Re-stacks the compositing screen from the publisher's fields.
+    QCoro::Task<> applyLayout();
+    // The camera for `front`: the first built-in camera, else the first
+    // other one, else the system's default; none without any camera.
+    std::shared_ptr<CaptureDevice> camera(bool front);
+
+private:
+    QCoro::Task<> finishStop();
+    QCoro::Task<> pause();
+    PublisherState &state();
+
+    NativePublisher &m_publisher;
+    MediaLibrary m_library;
+    TimerSource &m_timers;
+};
+
+}  // namespace tolvex
