@@ -102,11 +102,13 @@ void DvbClient::authorize(HttpRequest &request) const
     request.headers += authHeaders(request.url);
 }
 
-QCoro::Task<Json> DvbClient::get(QUrl url)
+QCoro::Task<Json> DvbClient::get(QUrl url, std::optional<Nanos> whole)
 {
     HttpRequest request{"GET", url, {}, std::nullopt};
     authorize(request);
-    const HttpResponse response = co_await m_http.send(std::move(request), controlLimits());
+    HttpLimits limits = controlLimits();
+    limits.whole = whole;
+    const HttpResponse response = co_await m_http.send(std::move(request), limits);
     co_return decodeResponse(response, url);
 }
 

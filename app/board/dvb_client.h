@@ -2,6 +2,7 @@
 
 #include "board_json.h"
 #include "dvb_device.h"
+#include "dvb_rx_status.h"
 #include "dvb_tx_status.h"
 
 #include <foundation/clock.h>
@@ -62,6 +63,12 @@ public:
     // Ends requests in flight; none may follow.
     void close();
 
+    // Receiver status and tuning. tuneRx answers whether it sent a new
+    // configuration: false when the receiver already works there.
+    QCoro::Task<DvbRxStatus> rxStatus(DvbDevice device);
+    QCoro::Task<bool> tuneRx(DvbDevice device, std::optional<int> port, double bandwidthMhz, double frequencyMhz);
+    QCoro::Task<> setRxPort(DvbDevice device, int port);
+
     // Transmitter control.
     QCoro::Task<> startTx(DvbDevice device, QString callsign, DvbTxConfig config, bool udpInput,
                           double attenDb, double iqGainDb);
@@ -77,7 +84,8 @@ public:
                                                          std::function<bool()> stillWanted);
 
 private:
-    QCoro::Task<Json> get(QUrl url);
+    QCoro::Task<Json> get(QUrl url, std::optional<Nanos> whole = std::nullopt);
+    QCoro::Task<> postRxConfig(DvbDevice device, Json body, QString what);
     QCoro::Task<Json> post(QUrl url, Json body, std::optional<Nanos> whole = std::nullopt);
     void authorize(HttpRequest &request) const;
     Json decodeResponse(const HttpResponse &response, const QUrl &url) const;
