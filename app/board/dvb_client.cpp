@@ -56,8 +56,8 @@ QCoro::Task<QList<QHostAddress>> lookUpIpv4(TimerSource &timers, QString host)
 
 }  // namespace
 
-DvbClient::DvbClient(const Clock &clock, TimerSource &timers)
-    : m_clock(clock), m_timers(timers), m_http(timers)
+DvbClient::DvbClient(const Clock &clock, TimerSource &timers, DvbDiscoveryNetwork network)
+    : m_clock(clock), m_timers(timers), m_network(std::move(network)), m_http(timers)
 {
 }
 

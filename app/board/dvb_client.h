@@ -2,6 +2,7 @@
 
 #include "board_json.h"
 #include "dvb_device.h"
+#include "dvb_discovery.h"
 #include "dvb_rx_status.h"
 #include "dvb_tx_status.h"
 
@@ -44,7 +45,8 @@ private:
 // the exchange raises them.
 class DvbClient {
 public:
-    DvbClient(const Clock &clock, TimerSource &timers);
+    DvbClient(const Clock &clock, TimerSource &timers,
+              DvbDiscoveryNetwork network = DvbDiscoveryNetwork::system());
     ~DvbClient();
 
     DvbClient(const DvbClient &) = delete;
@@ -59,6 +61,10 @@ public:
     QList<HttpHeader> authHeaders(const QUrl &url) const;
     // Called with the lower-case host when the board says the pairing is gone.
     void setOnAuthLost(std::function<void(const QString &host)> onAuthLost);
+
+    // Searches the local network for boards for 3 s and returns the checked
+    // descriptions of those that answered, one per board UUID.
+    QCoro::Task<QList<DvbDevice>> discover();
 
     // Ends requests in flight; none may follow.
     void close();
@@ -84,6 +90,10 @@ public:
                                                          std::function<bool()> stillWanted);
 
 private:
+    struct Search;
+    void readDiscoveryReplies(const std::shared_ptr<Search> &search);
+    QCoro::Task<> fetchDiscovered(std::shared_ptr<Search> search, QUrl url);
+
     QCoro::Task<Json> get(QUrl url, std::optional<Nanos> whole = std::nullopt);
     QCoro::Task<> postRxConfig(DvbDevice device, Json body, QString what);
     QCoro::Task<Json> post(QUrl url, Json body, std::optional<Nanos> whole = std::nullopt);
@@ -94,6 +104,7 @@ private:
 
     const Clock &m_clock;
     TimerSource &m_timers;
+    DvbDiscoveryNetwork m_network;
     HttpExchange m_http;
     QMap<QString, QString> m_tokens;  // by lower-case host
     std::function<void(const QString &)> m_onAuthLost;

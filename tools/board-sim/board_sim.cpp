@@ -1,6 +1,7 @@
 #include "board_sim.h"
 
 #include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 
 #include <cmath>
@@ -541,6 +542,67 @@ void BoardSim::feedRxFile()
         m_rxFileOffset = (m_rxFileOffset + piece.size()) % m_rxFile.size();
         m_rxPackets += piece.size() / 188;
         m_rxStream->push(piece);
+    }
+}
+
+bool BoardSim::answerSsdp(QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        m_ssdpListen.reset();
+        m_ssdpReply.reset();
+        return false;
+    };
+    std::optional<QNetworkInterface> own;
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+            if (entry.ip() == m_options.address)
+                own = interface;
+        }
+    }
+    if (!own)
+        return fail(QStringLiteral("No interface holds %1.").arg(host()));
+    m_ssdpListen = std::make_unique<QUdpSocket>();
+    if (!m_ssdpListen->bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
+        return fail(m_ssdpListen->errorString());
+    if (!m_ssdpListen->joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")), *own))
+        return fail(m_ssdpListen->errorString());
+    // Replies leave from the board's own address, which is what the station checks.
+    m_ssdpReply = std::make_unique<QUdpSocket>();
+    if (!m_ssdpReply->bind(m_options.address, 0))
+        return fail(m_ssdpReply->errorString());
+    connect(m_ssdpListen.get(), &QUdpSocket::readyRead, this, &BoardSim::readSsdp);
+    return true;
+}
+
+void BoardSim::readSsdp()
+{
+    while (m_ssdpListen->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_ssdpListen->receiveDatagram();
+        const QByteArray data = datagram.data();
+        m_ssdpSearches.append(data);
+        if (!data.startsWith("M-SEARCH * HTTP/1.1\r\n"))
+            continue;
+        QByteArray target;
+        for (const QByteArray &line : data.split('\n')) {
+            if (line.toUpper().startsWith("ST:"))
+                target = line.mid(3).trimmed();
+        }
+        const QByteArray ours = "urn:schemas-velkor-dvbt:device:DvbtTransceiver:1";
+        if (target != ours && target != "ssdp:all")
+            continue;
+        const QByteArray base = "http://" + host().toUtf8() + ':' + QByteArray::number(m_options.descriptionPort);
+        const QByteArray reply = "HTTP/1.1 200 OK\r\n"
+                                 "CACHE-CONTROL: max-age=1800\r\n"
+                                 "EXT:\r\n"
+                                 "LOCATION: " + base + "/description.xml\r\n"
+                                 "X-DVBT-DEVICE-JSON: " + base + "/device.json\r\n"
+                                 "SERVER: Linux UPnP/1.1 tolvex-board-sim/1.0\r\n"
+                                 "ST: " + ours + "\r\n"
+                                 "USN: uuid:" + m_options.uuid.toUtf8() + "::" + ours + "\r\n"
+                                 "\r\n";
+        m_ssdpReply->writeDatagram(reply, datagram.senderAddress(), quint16(datagram.senderPort()));
     }
 }
 

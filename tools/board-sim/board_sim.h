@@ -88,6 +88,13 @@ public:
     double rxBandwidthMhz() const { return m_rxFsHz * 7 / 8 / 1e6; }
     int rxPort() const { return m_rxPort; }
     quint16 udpPort() const;
+    // Answers board searches (SSDP) that reach the interface holding the
+    // board's address, as a board on a local network does. Meant for an
+    // isolated network such as a test's own network namespace.
+    bool answerSsdp(QString *error = nullptr);
+    // The search datagrams received so far, as they arrived.
+    const QList<QByteArray> &ssdpSearches() const { return m_ssdpSearches; }
+
     // Clients reading the receive stream now.
     int rxStreamClients() const { return m_rxStream->followers(); }
 
@@ -119,6 +126,7 @@ private:
     Reply rxStreamReply() const;
     void readTransmitInput();
     void feedRxFile();
+    void readSsdp();
     int rxStageIndex() const;
 
     void key(const nlohmann::ordered_json &config);
@@ -164,6 +172,9 @@ private:
     qsizetype m_rxFileOffset = 0;
     std::unique_ptr<Timer> m_rxFileTimer;
     QUdpSocket m_udp;
+    std::unique_ptr<QUdpSocket> m_ssdpListen;
+    std::unique_ptr<QUdpSocket> m_ssdpReply;
+    QList<QByteArray> m_ssdpSearches;
 
     std::map<QString, Pairing> m_pairings;  // by token
     int m_wrongCodes = 0;
