@@ -1,0 +1,141 @@
+#include "app_error_log.h"
+
+#include "app_log.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <exception>
+#include <typeinfo>
+
+namespace tolvex {
+
+namespace {
+
+QStringList &errorEntries()
+{
+    static QStringList entries;
+    return entries;
+}
+
+bool &installedFlag()
+{
+    static bool installed = false;
+    return installed;
+}
+
+QtMessageHandler previousMessageHandler = nullptr;
+std::terminate_handler previousTerminateHandler = nullptr;
+
+// A message raised while the hook itself logs must not loop back into it.
+thread_local bool inMessageHook = false;
+
+// Records and logs on the calling thread: the main thread, or a thread that
+// is taking the process down with it, where a queued line would never land.
+void recordAndLog(const QString &tag, const QString &recorded, const QString &logged,
+                  const QString &stack)
+{
+    AppErrorLog::record(recorded);
+    AppLog::file().log(tag, AppLog::errorText(logged, stack));
+}
+
+void toolkitMessageHook(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const bool isError = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
+    if (isError && !inMessageHook) {
+        inMessageHook = true;
+        const QString library = context.category && *context.category
+                                    ? QString::fromUtf8(context.category)
+                                    : QStringLiteral("default");
+        const QString logged = message + QStringLiteral(" (") + library + u')';
+        QCoreApplication *app = QCoreApplication::instance();
+        if (type != QtFatalMsg && app && QThread::currentThread() != app->thread()) {
+            // The error list lives on the main thread; AppLog hops there itself.
+            QMetaObject::invokeMethod(
+                app, [message] { AppErrorLog::record(message); }, Qt::QueuedConnection);
+            AppLog::error(QString::fromLatin1(AppErrorLog::toolkitTag), logged);
+        } else {
+            recordAndLog(QString::fromLatin1(AppErrorLog::toolkitTag), message, logged, {});
+        }
+        inMessageHook = false;
+    }
+    if (previousMessageHandler)
+        previousMessageHandler(type, context, message);
+}
+
+QString currentExceptionText()
+{
+    const std::exception_ptr current = std::current_exception();
+    if (!current)
+        return QStringLiteral("terminate called without an active exception");
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        const std::type_info *type = abi::__cxa_current_exception_type();
+        return QStringLiteral("uncaught exception of type ")
+               + QString::fromLatin1(type ? type->name() : "unknown");
+    }
+}
+
+QString currentStack()
+{
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    char **symbols = backtrace_symbols(frames, count);
+    if (!symbols)
+        return {};
+    QStringList lines;
+    for (int i = 0; i < count; ++i)
+        lines.append(QString::fromLocal8Bit(symbols[i]));
+    free(symbols);
+    return lines.join(u'\n');
+}
+
+[[noreturn]] void uncaughtExceptionHook()
+{
+    try {
+        const QString text = currentExceptionText();
+        recordAndLog(QStringLiteral("uncaught"), text, text, currentStack());
+    } catch (...) {
+    }
+    // The previous handler still reports the error and ends the process.
+    if (previousTerminateHandler)
+        previousTerminateHandler();
+    std::abort();
+}
+
+}  // namespace
+
+void AppErrorLog::record(const QString &text)
+{
+    QStringList &entries = errorEntries();
+    entries.append(utcIsoText(std::chrono::system_clock::now()) + u' ' + text);
+    while (entries.size() > capacity)
+        entries.removeFirst();
+}
+
+QStringList AppErrorLog::entries()
+{
+    return errorEntries();
+}
+
+void AppErrorLog::install()
+{
+    if (installedFlag())
+        return;
+    installedFlag() = true;
+    previousMessageHandler = qInstallMessageHandler(toolkitMessageHook);
+    previousTerminateHandler = std::set_terminate(uncaughtExceptionHook);
+}
+
+bool AppErrorLog::installed()
+{
+    return installedFlag();
+}
+
+}  // namespace tolvex

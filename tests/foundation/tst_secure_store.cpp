@@ -1,0 +1,85 @@
+#include "foundation/secure_store.h"
+#include "foundation/settings.h"
+#include "foundation/settings.h"
+
+#include "await_task.h"
+
+#include <QTemporaryDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tolvex;
+using tolvex::test::awaitTask;
+
+// Runs against the desktop's real Secret Service (a throwaway, unlocked
+// keyring under scripts/with-keyring).
+class TestSecureStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void roundTripsEntries()
+    {
+        KeychainSecureStore store(QStringLiteral("TOLVEX test"));
+        const QString key = QStringLiteral("tolvex.board.Ab-12.pairing");
+        QCOMPARE(awaitTask(store.read(key)), std::nullopt);
+        QVERIFY(!awaitTask(store.contains(key)));
+
+        const QString value = QStringLiteral(R"({"token":"ab","id":"01234567","name":"Grüße"})");
+        awaitTask(store.write(key, value));
+        QCOMPARE(awaitTask(store.read(key)), std::optional<QString>(value));
+        QVERIFY(awaitTask(store.contains(key)));
+
+        awaitTask(store.write(key, QStringLiteral("second")));
+        QCOMPARE(awaitTask(store.read(key)), std::optional<QString>(QStringLiteral("second")));
+
+        // The uuid is part of the key as given: another case is another entry.
+        QCOMPARE(awaitTask(store.read(QStringLiteral("tolvex.board.ab-12.pairing"))),
+                 std::nullopt);
+
+        awaitTask(store.remove(key));
+        QCOMPARE(awaitTask(store.read(key)), std::nullopt);
+        awaitTask(store.remove(key));  // already gone: still fine
+    }
+
+    void keepsServicesApart()
+    {
+        KeychainSecureStore first(QStringLiteral("TOLVEX test one"));
+        KeychainSecureStore second(QStringLiteral("TOLVEX test two"));
+        const QString key = QStringLiteral("tolvex.prototype.streamKey");
+        awaitTask(first.write(key, QStringLiteral("one")));
+        QCOMPARE(awaitTask(second.read(key)), std::nullopt);
+        awaitTask(first.remove(key));
+    }
+
+    void keepsTheStationsSecretsInTheKeyring()
+    {
+        KeychainSecureStore secrets;
+        QTemporaryDir dir;
+        auto preferences = JsonPreferencesStore::open(dir.path());
+
+        StationSettings settings(*preferences, secrets);
+        settings.callsign = QStringLiteral("N0CALL");
+        settings.streamKey = QStringLiteral("live-key-5");
+        awaitTask(settings.save());
+        const SdrPairing pairing{QString(64, u'c'), QStringLiteral("89abcdef"),
+                                 QStringLiteral("Station")};
+        awaitTask(StationSettings::saveBoardPairing(secrets, QStringLiteral("B-1"), pairing));
+
+        StationSettings again(*preferences, secrets);
+        awaitTask(again.load());
+        QCOMPARE(again.streamKey, QStringLiteral("live-key-5"));
+        QVERIFY(awaitTask(StationSettings::hasStreamKey(secrets)));
+        QCOMPARE(awaitTask(StationSettings::loadBoardPairing(secrets, QStringLiteral("B-1"))),
+                 std::optional<SdrPairing>(pairing));
+
+        again.streamKey.clear();
+        awaitTask(again.save());
+        awaitTask(StationSettings::clearBoardPairing(secrets, QStringLiteral("B-1")));
+        QVERIFY(!awaitTask(StationSettings::hasStreamKey(secrets)));
+        QCOMPARE(awaitTask(StationSettings::loadBoardPairing(secrets, QStringLiteral("B-1"))),
+                 std::nullopt);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSecureStore)
+#include "tst_secure_store.moc"
