@@ -1,5 +1,7 @@
 #include "rtmp_chunk_stream.h"
 
+#include "wire_bytes.h"
+
 #include "foundation/errors.h"
 
 #include <QRandomGenerator>
@@ -12,20 +14,6 @@ namespace tolvex {
 namespace {
 
 const QString invalidChunk = QStringLiteral("Invalid RTMP chunk.");
-
-std::uint64_t bigEndian(const char *at, int size)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < size; ++i)
-        value = value * 256 + static_cast<unsigned char>(at[i]);
-    return value;
-}
-
-void appendBigEndian(QByteArray &out, std::uint64_t value, int size)
-{
-    for (int shift = (size - 1) * 8; shift >= 0; shift -= 8)
-        out.append(static_cast<char>((value >> shift) & 0xFF));
-}
 
 void appendLittleEndian(QByteArray &out, std::uint32_t value)
 {
@@ -189,20 +177,20 @@ std::optional<RtmpChunk> RtmpChunkReader::next()
     std::int64_t value = before.delta;
     bool extended = before.extended;
     if (format <= 2) {
-        value = static_cast<std::int64_t>(bigEndian(header, 3));
+        value = static_cast<std::int64_t>(readBigEndian(header, 3));
         extended = value == extendedMarker;
     }
     if (extended) {
         if (!have(4))
             return std::nullopt;
-        value = static_cast<std::int64_t>(bigEndian(data + at, 4));
+        value = static_cast<std::int64_t>(readBigEndian(data + at, 4));
         at += 4;
     }
 
     const bool begins = before.payload.isEmpty();
     qint64 length = before.length;
     if (format <= 1) {
-        length = static_cast<qint64>(bigEndian(header + 3, 3));
+        length = static_cast<qint64>(readBigEndian(header + 3, 3));
         if (!begins || length > m_rules.maxMessageLength)
             throw FormatError(invalidChunk);
     }
@@ -216,10 +204,10 @@ std::optional<RtmpChunk> RtmpChunkReader::next()
     case 0:
         stream.timestamp = value;
         stream.delta = 0;
-        stream.messageStreamId = static_cast<std::uint32_t>(bigEndian(header + 10, 1)) << 24
-            | static_cast<std::uint32_t>(bigEndian(header + 9, 1)) << 16
-            | static_cast<std::uint32_t>(bigEndian(header + 8, 1)) << 8
-            | static_cast<std::uint32_t>(bigEndian(header + 7, 1));
+        stream.messageStreamId = static_cast<std::uint32_t>(readBigEndian(header + 10, 1)) << 24
+            | static_cast<std::uint32_t>(readBigEndian(header + 9, 1)) << 16
+            | static_cast<std::uint32_t>(readBigEndian(header + 8, 1)) << 8
+            | static_cast<std::uint32_t>(readBigEndian(header + 7, 1));
         break;
     case 1:
     case 2:
@@ -274,7 +262,7 @@ int RtmpChunkReader::chunkSizeFrom(const QByteArray &payload) const
     if (m_rules.fourByteChunkSize) {
         if (payload.size() != 4)
             throw FormatError(invalidSize);
-        size = bigEndian(payload.constData(), 4) & 0x7FFFFFFF;
+        size = readBigEndian(payload.constData(), 4) & 0x7FFFFFFF;
     } else {
         // Fold the whole payload, stopping once it is out of range anyway.
         for (char byte : payload) {
@@ -292,7 +280,7 @@ void RtmpAcknowledgements::setWindow(const QByteArray &payload)
 {
     if (payload.size() < 4)
         return;
-    m_window = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(bigEndian(payload.constData(), 4)));
+    m_window = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(readBigEndian(payload.constData(), 4)));
 }
 
 std::optional<std::uint64_t> RtmpAcknowledgements::due(qint64 received)
