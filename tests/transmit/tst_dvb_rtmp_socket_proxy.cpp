@@ -82,6 +82,7 @@ struct ProxyFixture {
     {
         DvbRtmpSocketProxy::Transmission transmission;
         transmission.endpoint = board.endpoint();
+        transmission.hevc = !rewriteTiming;
         transmission.videoBitrate = 40'000'000;  // quick pacing for the tests
         uri = proxy.start(transmission);
     }
@@ -317,6 +318,47 @@ private slots:
         QVERIFY(waitUntil([&] { return fixture.proxy.isClosed(); }, socketWaitMs));
         QCOMPARE(fixture.failures, QStringList{"DVB RTMP peer disconnected."});
         QVERIFY(publisher.awaitClosed());
+    }
+
+    void rewrittenVideoLeavesAsFormatZeroWithExtendedTimestamps()
+    {
+        ProxyFixture fixture;
+        RtmpTestPublisher publisher;
+        QVERIFY(fixture.publish(publisher));
+        // A keyframe of 292 bytes at 16,777,216 ms, sent with a format-1 header
+        // (delta 216) after a format-0 message on the same chunk stream.
+        const QByteArray frame = videoFrame(true).left(5) + QByteArray::fromHex("0000011B65")
+            + QByteArray(282, char(0x11));
+        publisher.write(rtmp::messageChunks(6, rtmp::type::video, 16'777'000, 1, videoFrame(false)));
+        QByteArray format1 = QByteArray::fromHex("460000D8000124") + QByteArray(1, char(rtmp::type::video));
+        format1 += frame.first(128) + QByteArray(1, char(0xC6)) + frame.mid(128, 128) + QByteArray(1, char(0xC6))
+            + frame.mid(256);
+        publisher.write(format1);
+        QVERIFY(fixture.board.awaitMessages(4));
+        // The board reads it only if the four-byte timestamp follows the
+        // format-0 header and every format-3 header.
+        const QByteArray wire = rtmp::messageChunks(6, rtmp::type::video, 16'777'216, 1, frame);
+        QVERIFY(wire.contains(QByteArray::fromHex("C601000000")));
+        const RtmpChunk &sent = fixture.board.messages[3];
+        QCOMPARE(sent.format, 3);
+        QCOMPARE(sent.timestamp, std::int64_t(16'777'216));
+        QCOMPARE(sent.message, frame);
+        QCOMPARE(fixture.board.messages[2].timestamp, std::int64_t(16'777'000));
+        QVERIFY(fixture.failures.isEmpty());
+    }
+
+    void hevcVideoPassesUnchanged()
+    {
+        ProxyFixture fixture(false);
+        RtmpTestPublisher publisher;
+        QVERIFY(fixture.publish(publisher));
+        const qsizetype before = fixture.board.reader.consumed();
+        // Classic AVC packets in an HEVC transmission: no media frames, not held.
+        const QByteArray wire = rtmp::messageChunks(6, rtmp::type::video, 40, 1, videoFrame(true) + QByteArray(300, 'v'));
+        publisher.write(wire);
+        QVERIFY(fixture.board.awaitMessages(3));
+        QCOMPARE(fixture.board.reader.consumed() - before, wire.size());
+        QCOMPARE(fixture.board.messages[2].message, videoFrame(true) + QByteArray(300, 'v'));
     }
 
     void lateMediaFailsAndCloseDuringWaitIsSilent()
