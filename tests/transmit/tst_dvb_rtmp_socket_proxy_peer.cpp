@@ -177,8 +177,11 @@ private slots:
         PeerProcess publisher(QStringLiteral("ffmpeg"), {"-v", "error", "-re", "-i", path("untimed.flv"), "-c", "copy",
                                                          "-f", "flv", uri.toString()});
         QVERIFY2(publisher.finishedWithin(30'000), publisher.errors().constData());
+        // The publisher's owner closes the proxy when it ends a transmission;
+        // ffmpeg just leaves, which the proxy may see first and report.
         proxy.close();
-        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+        QVERIFY2(failures.isEmpty() || failures == QStringList{"RTMP peer closed the connection."},
+                 qPrintable(failures.join('\n')));
 
         const QString recording = path("records/key.flv");
         QVERIFY(waitUntil([&] { return QFile::exists(recording); }, 10'000));
