@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace tolvex {
+
+// Board replies keep their member order when written back out.
+using Json = nlohmann::ordered_json;
+
+// Readers for the board's reports: each takes any value and never fails, so
+// a missing or mistyped member simply reads as absent.
+namespace boardjson {
+
+// The member when `object` is an object that has it, else null.
+const Json &member(const Json &object, const char *name);
+std::optional<double> number(const Json &object, const char *name);
+std::optional<bool> boolean(const Json &object, const char *name);
+std::optional<QString> text(const Json &object, const char *name);
+// True only when the member is the JSON value true.
+bool isTrue(const Json &object, const char *name);
+// A number cut toward zero, held within the 64-bit range.
+qint64 truncated(double value);
+
+}  // namespace boardjson
+
+}  // namespace tolvex

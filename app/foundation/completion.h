@@ -1,0 +1,48 @@
+#pragma once
+
+#include "clock.h"
+
+#include <QCoroTask>
+
+#include <coroutine>
+#include <utility>
+
+namespace tolvex {
+
+// A one-shot event one coroutine can wait for. Whoever ends the wait calls
+// finish(); the waiter resumes inside that call, so the caller must not touch
+// state the waiter may free.
+class Completion {
+public:
+    Completion() = default;
+    Completion(const Completion &) = delete;
+    Completion &operator=(const Completion &) = delete;
+
+    struct Awaiter {
+        Completion *completion;
+        bool await_ready() const noexcept { return completion->m_finished; }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { completion->m_waiter = waiter; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() noexcept { return Awaiter{this}; }
+
+    bool isFinished() const { return m_finished; }
+    void finish()
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        if (auto waiter = std::exchange(m_waiter, {}))
+            waiter.resume();
+    }
+
+private:
+    bool m_finished = false;
+    std::coroutine_handle<> m_waiter;
+};
+
+// Waits `delay` on the given timers (virtual ones in tests). `wake`, when
+// given, is finished by whoever wants the wait to end early.
+QCoro::Task<> sleepFor(TimerSource &timers, Nanos delay, Completion *wake = nullptr);
+
+}  // namespace tolvex

@@ -1,0 +1,249 @@
+#include "http_exchange.h"
+
+#include "completion.h"
+
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace tolvex {
+
+namespace {
+
+QString stepMessage(HttpStep step, const QString &host)
+{
+    switch (step) {
+    case HttpStep::Open:
+        return QStringLiteral("Could not connect to %1 in time.").arg(host);
+    case HttpStep::Head:
+        return QStringLiteral("%1 did not answer in time.").arg(host);
+    case HttpStep::Body:
+        return QStringLiteral("%1 stopped sending its reply.").arg(host);
+    case HttpStep::Whole:
+        return QStringLiteral("%1 did not finish its reply in time.").arg(host);
+    }
+    return {};
+}
+
+// Errors QNAM reports for an HTTP status that arrived; the reply itself is
+// what the caller wants then.
+bool isStatusError(QNetworkReply::NetworkError error)
+{
+    return error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError
+        && error != QNetworkReply::ProtocolFailure && error != QNetworkReply::ProtocolUnknownError;
+}
+
+}  // namespace
+
+// The plain verbs go through their own calls: only those report when the
+// request has gone out, which is where the open limit ends.
+QNetworkReply *HttpExchange::dispatch(const QNetworkRequest &wire, const HttpRequest &request)
+{
+    const QByteArray method = request.method.toUpper();
+    const QByteArray body = request.body.value_or(QByteArray());
+    if (method == "GET" && !request.body)
+        return m_manager.get(wire);
+    if (method == "POST")
+        return m_manager.post(wire, body);
+    if (method == "PUT")
+        return m_manager.put(wire, body);
+    if (method == "DELETE" && !request.body)
+        return m_manager.deleteResource(wire);
+    if (method == "HEAD")
+        return m_manager.head(wire);
+    QNetworkReply *reply = m_manager.sendCustomRequest(wire, request.method, body);
+    reply->setProperty("tolvexCustomVerb", true);
+    return reply;
+}
+
+std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+// What one call knows while it runs; it lives on the call's coroutine frame.
+struct HttpExchange::Call {
+    Call(TimerSource &timers, const HttpLimits &limits) : timers(timers), limits(limits) {}
+
+    TimerSource &timers;
+    const HttpLimits &limits;
+    QNetworkReply *reply = nullptr;
+    std::function<void(const QByteArray &)> onPiece;
+    QByteArray body;
+    std::optional<HttpStep> expired;
+    bool tooLarge = false;
+    bool headSeen = false;
+    std::unique_ptr<Timer> stepTimer;
+    std::unique_ptr<Timer> bodyTimer;
+    std::unique_ptr<Timer> wholeTimer;
+    Completion finished;
+    QObject listener;
+
+    std::unique_ptr<Timer> limit(std::optional<Nanos> delay, HttpStep step)
+    {
+        if (!delay)
+            return nullptr;
+        return timers.singleShot(*delay, [this, step] { stop(step); });
+    }
+
+    void stop(HttpStep step)
+    {
+        if (!expired && !tooLarge)
+            expired = step;
+        reply->abort();
+    }
+
+    void sent()
+    {
+        if (!headSeen)
+            stepTimer = limit(limits.head, HttpStep::Head);
+    }
+
+    void head()
+    {
+        if (headSeen)
+            return;
+        headSeen = true;
+        stepTimer = limit(limits.bodyGap, HttpStep::Body);
+        bodyTimer = limit(limits.body, HttpStep::Body);
+    }
+
+    void read()
+    {
+        head();
+        const QByteArray piece = reply->readAll();
+        if (piece.isEmpty())
+            return;
+        stepTimer = limit(limits.bodyGap, HttpStep::Body);
+        if (onPiece) {
+            onPiece(piece);
+            return;
+        }
+        body += piece;
+        if (limits.maxBodyBytes && body.size() > *limits.maxBodyBytes) {
+            tooLarge = true;
+            reply->abort();
+        }
+    }
+
+    void cancelTimers()
+    {
+        stepTimer.reset();
+        bodyTimer.reset();
+        wholeTimer.reset();
+    }
+};
+
+HttpExchange::HttpExchange(TimerSource &timers, QObject *parent)
+    : QObject(parent), m_timers(timers)
+{
+    // Boards live on the local network; a proxy from the environment would
+    // only get in the way.
+    m_manager.setProxy(QNetworkProxy::NoProxy);
+    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+HttpExchange::~HttpExchange()
+{
+    close();
+}
+
+void HttpExchange::close()
+{
+    m_closed = true;
+    // Aborting resumes each waiting call, which removes itself from the set.
+    const auto inFlight = m_inFlight;
+    for (QNetworkReply *reply : inFlight) {
+        if (m_inFlight.count(reply))
+            reply->abort();
+    }
+}
+
+QCoro::Task<HttpResponse> HttpExchange::send(HttpRequest request, HttpLimits limits)
+{
+    return run(std::move(request), std::move(limits), {});
+}
+
+QCoro::Task<HttpResponse> HttpExchange::stream(HttpRequest request, HttpLimits limits,
+                                               std::function<void(const QByteArray &)> onPiece)
+{
+    return run(std::move(request), std::move(limits), std::move(onPiece));
+}
+
+QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limits,
+                                            std::function<void(const QByteArray &)> onPiece)
+{
+    const QString host = request.url.host();
+    if (m_closed)
+        throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+
+    QNetworkRequest wire(request.url);
+    wire.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    wire.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    wire.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    wire.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    for (const auto &[name, value] : request.headers)
+        wire.setRawHeader(name, value);
+    if (limits.closeConnection)
+        wire.setRawHeader("connection", "close");
+    if (request.body)
+        wire.setHeader(QNetworkRequest::ContentLengthHeader, request.body->size());
+
+    Call call(m_timers, limits);
+    call.onPiece = std::move(onPiece);
+    call.reply = dispatch(wire, request);
+    QNetworkReply *reply = call.reply;
+    m_inFlight.insert(reply);
+
+    // The call's listener goes with the call, and with it these connections.
+    connect(reply, &QNetworkReply::requestSent, &call.listener, [&call] { call.sent(); });
+    connect(reply, &QNetworkReply::metaDataChanged, &call.listener, [&call] { call.head(); });
+    connect(reply, &QIODevice::readyRead, &call.listener, [&call] { call.read(); });
+    connect(reply, &QNetworkReply::finished, &call.listener, [&call] { call.finished.finish(); });
+    if (reply->property("tolvexCustomVerb").toBool()) {
+        // No word comes when such a request has gone out: open and head share one limit.
+        std::optional<Nanos> both;
+        if (limits.open && limits.head)
+            both = *limits.open + *limits.head;
+        call.stepTimer = call.limit(both, HttpStep::Head);
+    } else {
+        call.stepTimer = call.limit(limits.open, HttpStep::Open);
+    }
+    call.wholeTimer = call.limit(limits.whole, HttpStep::Whole);
+    co_await call.finished;
+    call.cancelTimers();
+    reply->deleteLater();
+    m_inFlight.erase(reply);
+
+    if (call.expired)
+        throw HttpTimeout(*call.expired, stepMessage(*call.expired, host));
+    if (call.tooLarge)
+        throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
+    if (m_closed && reply->error() == QNetworkReply::OperationCanceledError)
+        throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const auto error = reply->error();
+    if (!status.isValid() || (error != QNetworkReply::NoError && !isStatusError(error)))
+        throw HttpConnectionFailure(reply->errorString());
+    // Whatever arrived with the finish signal still belongs to the body.
+    if (reply->bytesAvailable() > 0) {
+        call.read();
+        call.cancelTimers();
+    }
+    if (call.tooLarge)
+        throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
+
+    HttpResponse response;
+    response.status = status.toInt();
+    for (const auto &pair : reply->rawHeaderPairs())
+        response.headers.append({pair.first, pair.second});
+    response.body = std::move(call.body);
+    co_return response;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "clock.h"
+#include "errors.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <utility>
+
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace tolvex {
+
+using HttpHeader = std::pair<QByteArray, QByteArray>;
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<HttpHeader> headers;
+    // Sent with its content-length when present, even when empty.
+    std::optional<QByteArray> body;
+};
+
+// Each limit is optional; a step without one may take as long as it takes.
+struct HttpLimits {
+    std::optional<Nanos> open;     // until the request has gone out on a connection
+    std::optional<Nanos> head;     // from then until the status line and headers
+    std::optional<Nanos> bodyGap;  // before the first body piece and between two pieces
+    std::optional<Nanos> body;     // from the head until the body is complete
+    std::optional<Nanos> whole;    // the whole call
+    std::optional<qint64> maxBodyBytes;
+    // Asks the peer not to keep the connection for a later request.
+    bool closeConnection = false;
+};
+
+struct HttpResponse {
+    int status = 0;
+    QList<HttpHeader> headers;
+    QByteArray body;  // empty for a streamed call
+
+    // The first header of that name, compared without regard to case.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+enum class HttpStep { Open, Head, Body, Whole };
+
+// A limit expired.
+class HttpTimeout : public StationError {
+public:
+    HttpTimeout(HttpStep step, const QString &message) : StationError(message), m_step(step) {}
+    HttpStep step() const { return m_step; }
+
+private:
+    HttpStep m_step;
+};
+
+// The connection failed or broke, the peer spoke no HTTP, or the exchange was closed.
+class HttpConnectionFailure : public StationError {
+public:
+    using StationError::StationError;
+};
+
+// The body grew past the call's maxBodyBytes.
+class HttpBodyTooLarge : public StationError {
+public:
+    using StationError::StationError;
+};
+
+// The one way the station speaks HTTP: a call is one request and its reply,
+// with its own limits on each step on the given timers, redirects returned
+// as they are, HTTP/2 off and no proxy.
+class HttpExchange final : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpExchange(TimerSource &timers, QObject *parent = nullptr);
+    ~HttpExchange() override;
+
+    // The whole body is collected into the response.
+    QCoro::Task<HttpResponse> send(HttpRequest request, HttpLimits limits);
+    // Each body piece goes to `onPiece` as it arrives; the response has none.
+    QCoro::Task<HttpResponse> stream(HttpRequest request, HttpLimits limits,
+                                     std::function<void(const QByteArray &)> onPiece);
+
+    // Ends every call in flight with HttpConnectionFailure; later calls fail the same way.
+    void close();
+    bool isClosed() const { return m_closed; }
+
+private:
+    struct Call;
+    QNetworkReply *dispatch(const QNetworkRequest &wire, const HttpRequest &request);
+    QCoro::Task<HttpResponse> run(HttpRequest request, HttpLimits limits,
+                                  std::function<void(const QByteArray &)> onPiece);
+
+    TimerSource &m_timers;
+    QNetworkAccessManager m_manager;
+    std::set<QNetworkReply *> m_inFlight;
+    bool m_closed = false;
+};
+
+}  // namespace tolvex

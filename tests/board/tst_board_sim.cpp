@@ -1,0 +1,164 @@
+#include <board/dvb_client.h>
+#include <board/dvb_tx_heartbeat.h>
+
+#include <board_sim.h>
+#include <task_outcome.h>
+
+#include <QProcess>
+#include <QTest>
+
+using namespace tolvex;
+using namespace tolvex::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QHostAddress simAddress(QStringLiteral("127.0.7.27"));
+const QString programAddress = QStringLiteral("127.0.7.28");
+
+}  // namespace
+
+// The simulated board's transmitter keeps the safety rules the station
+// relies on: it cuts the carrier when heartbeats stop and at its time-out.
+class TestBoardSim : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_clock = std::make_unique<VirtualClock>();
+        sim::BoardSimOptions options;
+        options.address = simAddress;
+        m_sim = std::make_unique<sim::BoardSim>(options, *m_clock, *m_clock);
+        QString error;
+        QVERIFY2(m_sim->start(&error), qPrintable(error));
+        m_client = std::make_unique<DvbClient>(*m_clock, *m_clock);
+        m_client->setToken(simAddress.toString(), m_sim->addPairing(QStringLiteral("station")));
+        auto device = finish(m_client->connect(m_sim->descriptionUrl()));
+        QVERIFY2(device->value, qPrintable(device->errorText()));
+        m_device = std::make_unique<DvbDevice>(*device->value);
+    }
+    void cleanup()
+    {
+        m_heartbeats.stopAll();
+        m_device.reset();
+        m_client.reset();
+        m_sim.reset();
+        m_clock.reset();
+    }
+
+    void transmitterTripsFifteenSecondsAfterHeartbeatsStop()
+    {
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("DL0ABC"), DvbTxConfig{}, false, 0, 0))->value);
+        QVERIFY(m_sim->onAir());
+        const DvbDevice device = *m_device;
+        m_heartbeats.start(device.uuid(), [&] {
+            return std::make_shared<DvbTxHeartbeat>(
+                [this, device] { return m_client->txHeartbeat(device); }, [] {},
+                [](const std::exception &, int) {},
+                std::make_unique<DvbDeadmanWarning>([this] { return m_clock->now(); }, [] {}, *m_clock), *m_clock);
+        });
+        QTRY_COMPARE(m_sim->heartbeats(), 1);
+        // Twenty seconds of heartbeats keep the carrier up.
+        for (int beat = 2; beat <= 7; ++beat) {
+            m_clock->advance(3s);
+            QTRY_COMPARE(m_sim->heartbeats(), beat);
+        }
+        QVERIFY(m_sim->onAir());
+        const Nanos lastBeat = m_sim->controlServer().requestsTo(QStringLiteral("/api/tx/heartbeat")).constLast().at;
+        m_heartbeats.stopAll();
+
+        m_clock->advance(lastBeat + 15s - 1ms - m_clock->now());
+        QVERIFY(m_sim->onAir());
+        m_clock->advance(1ms);
+        QVERIFY(!m_sim->onAir());
+        QCOMPARE(m_sim->unkeyReason(), QStringLiteral("deadman"));
+
+        auto status = finish(m_client->txStatus(*m_device));
+        QVERIFY2(status->value, qPrintable(status->errorText()));
+        QVERIFY(!status->value->onAir);
+        QCOMPARE(status->value->safety->tripped, qint64(1));
+        QCOMPARE(dvbTxStopMessage(*status->value),
+                 std::optional<QString>("Transmit stopped: link to the board was lost for more than 15 s"));
+        auto session = finish(m_client->lastSession(*m_device, [] { return true; }));
+        QVERIFY(session->value && *session->value);
+        QCOMPARE((*session->value)->unkeyReason, QStringLiteral("deadman"));
+    }
+
+    void transmitterTripsAtItsTimeout()
+    {
+        QCOMPARE(*finish(m_client->setTxTimeout(*m_device, 90))->value, qint64(90));
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("DL0ABC"), DvbTxConfig{}, true, 0, 0))->value);
+        auto status = finish(m_client->txStatus(*m_device));
+        QCOMPARE(status->value->safety->totRemS, 90.0);
+        QCOMPARE(status->value->safety->deadmanRemS, 15.0);
+        for (int second = 3; second < 90; second += 3) {
+            m_clock->advance(3s);
+            QVERIFY(finish(m_client->txHeartbeat(*m_device))->value);
+        }
+        QVERIFY(m_sim->onAir());
+        m_clock->advance(3s);
+        QVERIFY(!m_sim->onAir());
+        status = finish(m_client->txStatus(*m_device));
+        QCOMPARE(status->value->unkeyReason, QStringLiteral("tot"));
+        QCOMPARE(dvbTxStopMessage(*status->value),
+                 std::optional<QString>("Transmit stopped: the time-out timer was reached (90 s)"));
+        auto rejected = finish(m_client->txHeartbeat(*m_device));
+        QVERIFY(rejected->failure<DvbApiException>());
+    }
+
+    void inhibitKeepsTheTransmitterOff()
+    {
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("X"), DvbTxConfig{}, false, 0, 0))->value);
+        QVERIFY(finish(m_client->setInhibit(*m_device, true))->value);
+        auto status = finish(m_client->txStatus(*m_device));
+        QCOMPARE(dvbTxStopMessage(*status->value), std::optional<QString>("Transmit inhibited on the board"));
+        QVERIFY(status->value->inhibit);
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("X"), DvbTxConfig{}, false, 0, 0))->error);
+        QVERIFY(!m_sim->onAir());
+    }
+
+    void programServesTheBoard()
+    {
+        QProcess help;
+        help.start(QStringLiteral(TOLVEX_BOARD_SIM), {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(10000));
+        const QString usage = QString::fromUtf8(help.readAllStandardOutput());
+        for (const char *option : {"--address", "--deadman-sec", "--max-tx-sec", "--pairing-code", "--max-devices"})
+            QVERIFY2(usage.contains(QLatin1String(option)), option);
+
+        QProcess board;
+        board.start(QStringLiteral(TOLVEX_BOARD_SIM), {QStringLiteral("--address"), programAddress,
+                                                      QStringLiteral("--open")});
+        QVERIFY(board.waitForStarted(10000));
+        QByteArray output;
+        QTRY_VERIFY2_WITH_TIMEOUT((output += board.readAllStandardOutput()).contains("device.json"),
+                                  board.readAllStandardError().constData(), 10000);
+        SteadyClock steady;
+        DvbClient client(steady, steady);
+        auto device = finish(client.connect(QUrl(QStringLiteral("http://%1:8087/device.json").arg(programAddress))));
+        QVERIFY2(device->value, qPrintable(device->errorText()));
+        QCOMPARE(device->value->host(), programAddress);
+        QVERIFY(finish(client.txStatus(*device->value))->value);
+        board.terminate();
+        QVERIFY(board.waitForFinished(10000));
+    }
+
+    void programRefusesOtherAddresses()
+    {
+        QProcess board;
+        board.start(QStringLiteral(TOLVEX_BOARD_SIM), {QStringLiteral("--address"), QStringLiteral("0.0.0.0")});
+        QVERIFY(board.waitForFinished(10000));
+        QCOMPARE(board.exitCode(), 2);
+    }
+
+private:
+    std::unique_ptr<VirtualClock> m_clock;
+    std::unique_ptr<sim::BoardSim> m_sim;
+    std::unique_ptr<DvbClient> m_client;
+    std::unique_ptr<DvbDevice> m_device;
+    DvbTxHeartbeats m_heartbeats;
+};
+
+QTEST_GUILESS_MAIN(TestBoardSim)
+#include "tst_board_sim.moc"

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "sim_http_server.h"
+
+#include <foundation/clock.h>
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tolvex::sim {
+
+struct BoardSimOptions {
+    QHostAddress address{QStringLiteral("127.0.0.2")};
+    quint16 descriptionPort = 8087;
+    quint16 controlPort = 8088;
+    int backlog = 50;
+    QString uuid = QStringLiteral("5e1f0c2a-7b3d-4c8e-9a61-0d2f4b8c7e15");
+    QString friendlyName = QStringLiteral("Simulated DVB-T board");
+    QString model = QStringLiteral("sim-dvbt");
+    bool receiver = true;
+    int deadmanSec = 15;
+    int maxTxSec = 0;           // 0: no time-out timer
+    bool requireToken = true;   // control and readout requests need a pairing token
+    bool pairingEnabled = true;
+    QString pairingCode;        // empty: pairing needs no code
+    int maxDevices = 4;
+    int maxWrongCodes = 5;
+    int lockoutSec = 30;        // after too many wrong codes
+};
+
+// Plays a DVB-T board on loopback: its description, control API with a
+// transmitter guarded by dead-man and time-out timers, and its management
+// API with pairing. Timers run on the given clock so tests can use virtual time.
+class BoardSim final : public QObject {
+    Q_OBJECT
+public:
+    BoardSim(BoardSimOptions options, TimerSource &timers, const Clock &clock,
+             QObject *parent = nullptr);
+    ~BoardSim() override;
+
+    // Binds both ports; false with the reason in `error`.
+    bool start(QString *error = nullptr);
+
+    const BoardSimOptions &options() const { return m_options; }
+    QString host() const { return m_options.address.toString(); }
+    QUrl descriptionUrl() const;
+    QUrl controlUrl(const QString &path) const;
+
+    SimHttpServer &descriptionServer() { return m_description; }
+    SimHttpServer &controlServer() { return m_control; }
+
+    // Pairs a device directly, as if it had paired earlier; returns the token.
+    QString addPairing(const QString &name);
+    int pairedDevices() const { return int(m_pairings.size()); }
+
+    bool armed() const { return m_armed; }
+    bool onAir() const { return m_onAir; }
+    bool inhibited() const { return m_inhibit; }
+    QString unkeyReason() const { return m_unkeyReason; }
+    int tripped() const { return m_tripped; }
+    int heartbeats() const { return m_heartbeats; }
+    int maxTxSec() const { return m_maxTxSec; }
+
+    nlohmann::ordered_json description() const;
+    nlohmann::ordered_json txStatus() const;
+
+signals:
+    // One line per request for the program's log; tokens are masked.
+    void logLine(const QString &line);
+
+private:
+    struct Pairing {
+        QString id;
+        QString name;
+    };
+
+    void routeDescription();
+    void routeControl();
+    void routeManagement();
+
+    bool authorized(const SeenRequest &request) const;
+    static Reply unauthorized();
+    Reply txStart(const SeenRequest &request);
+    Reply txHeartbeat();
+    Reply txStop();
+    Reply txInhibit(const SeenRequest &request);
+    Reply txTimeout(const SeenRequest &request);
+    Reply pair(const SeenRequest &request);
+    Reply pairStatus(const SeenRequest &request) const;
+    Reply unpair(const SeenRequest &request);
+    Reply rxReadout() const;
+
+    void key(const nlohmann::ordered_json &config);
+    void unkey(const QString &reason);
+    void armDeadman();
+    double secondsSince(Nanos at) const;
+    QString url(const QString &scheme, quint16 port, const QString &path) const;
+    void logRequest(const SeenRequest &request);
+
+    BoardSimOptions m_options;
+    TimerSource &m_timers;
+    const Clock &m_clock;
+    SimHttpServer m_description;
+    SimHttpServer m_control;
+
+    bool m_armed = false;
+    bool m_onAir = false;
+    bool m_inhibit = false;
+    QString m_unkeyReason;
+    int m_tripped = 0;
+    int m_maxTxSec = 0;
+    int m_heartbeats = 0;
+    Nanos m_keyedAt{};
+    Nanos m_lastHeartbeat{};
+    nlohmann::ordered_json m_config = nlohmann::ordered_json::object();
+    std::optional<nlohmann::ordered_json> m_session;
+    Nanos m_endedAt{};
+    std::unique_ptr<Timer> m_deadman;
+    std::unique_ptr<Timer> m_timeout;
+
+    std::map<QString, Pairing> m_pairings;  // by token
+    int m_wrongCodes = 0;
+    std::optional<Nanos> m_lockedUntil;
+};
+
+}  // namespace tolvex::sim

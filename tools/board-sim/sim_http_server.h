@@ -1,0 +1,115 @@
+#pragma once
+
+#include <foundation/clock.h>
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QTcpSocket;
+
+namespace tolvex::sim {
+
+using Header = std::pair<QByteArray, QByteArray>;
+
+// A request as the server read it off the wire.
+struct SeenRequest {
+    QByteArray method;
+    QByteArray target;  // path and query as sent
+    QList<Header> headers;
+    QByteArray body;
+    Nanos at{};
+
+    QByteArray path() const;
+    // The first header of that name, without regard to case.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+struct Reply {
+    int status = 200;
+    QList<Header> headers;
+    QByteArray body;
+
+    static Reply json(int status, const QByteArray &body);
+};
+
+// How a route misbehaves. Delays run on the server's timers; `never` waits
+// for good.
+struct Fault {
+    static constexpr Nanos never = Nanos::max();
+
+    std::optional<Nanos> beforeHead;  // after the request, before the status line
+    std::optional<Nanos> beforeBody;  // between the head and the first body byte
+    int pieceBytes = 0;               // above 0: the body goes out in pieces this big
+    Nanos pieceGap{};                 // wait before each further piece
+    std::optional<int> status;        // replaces the handler's status
+    std::optional<QByteArray> body;   // replaces the handler's body
+    std::optional<QByteArray> location;  // added as a "location" header
+    enum class Drop { None, OnRequest, AfterHead, MidBody };
+    Drop drop = Drop::None;           // where the connection is reset
+};
+
+// A small HTTP/1.1 server for tests and the board simulator: routes by
+// method and path, a fault per path, and a log of every request.
+class SimHttpServer final : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<Reply(const SeenRequest &)>;
+
+    explicit SimHttpServer(TimerSource &timers, const Clock &clock, QObject *parent = nullptr);
+    ~SimHttpServer() override;
+
+    // A backlog of 0 lets holdAccepts stall connection attempts.
+    bool listen(const QHostAddress &address, quint16 port, int backlog = 50);
+    quint16 port() const;
+    QString errorString() const;
+
+    // An empty method answers any method; a path "*" answers any path.
+    void route(const QByteArray &method, const QString &path, Handler handler);
+    void setFault(const QString &path, Fault fault);  // "*" for every path
+    void clearFaults();
+
+    // Stops taking connections: with a backlog of 0 further connection
+    // attempts then hang in the kernel until released.
+    void holdAccepts(bool hold);
+    // Holds connections for `delay`, then takes them again.
+    void holdAcceptsFor(Nanos delay);
+
+    const QList<SeenRequest> &requests() const { return m_requests; }
+    QList<SeenRequest> requestsTo(const QString &path) const;
+    void clearRequests() { m_requests.clear(); }
+    int openConnections() const;
+
+signals:
+    void requestSeen(const tolvex::sim::SeenRequest &request);
+
+private:
+    class Connection;
+    friend class Connection;
+
+    Reply answer(const SeenRequest &request) const;
+    Fault faultFor(const QByteArray &path) const;
+    void accept();
+
+    TimerSource &m_timers;
+    const Clock &m_clock;
+    QTcpServer m_server;
+    std::map<std::pair<QByteArray, QString>, Handler> m_routes;
+    std::map<QString, Fault> m_faults;
+    QList<SeenRequest> m_requests;
+    std::map<Connection *, std::unique_ptr<Connection>> m_connections;
+    std::unique_ptr<QTcpSocket> m_filler;
+    std::unique_ptr<Timer> m_release;
+};
+
+}  // namespace tolvex::sim
