@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,6 +193,48 @@ private slots:
         QCOMPARE(recorded.timeScales, QList<qint64>(recorded.timeScales.size(), 60'000));
         QCOMPARE(recorded.fields["num_units_in_tick"].second, 1001);
         QCOMPARE(recorded.fields["fixed_frame_rate_flag"].second, 1);
+    }
+
+    void boardCertificateIsVerified()
+    {
+        // A TLS ingest whose certificate no authority vouches for.
+        QVERIFY(QSslSocket::supportsSsl());
+        QTemporaryDir dir;
+        PeerProcess openssl(QStringLiteral("openssl"),
+                            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                             "-keyout", dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+        QVERIFY2(openssl.finishedWithin(30'000), openssl.errors().constData());
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(readFile(dir.filePath("cert.pem"))));
+        tls.setPrivateKey(QSslKey(readFile(dir.filePath("key.pem")), QSsl::Rsa));
+        QSslServer board;
+        board.setSslConfiguration(tls);
+        QVERIFY(board.listen(QHostAddress::LocalHost, 0));
+        QByteArray decrypted;
+        int handshakes = 0;
+        connect(&board, &QSslServer::startedEncryptionHandshake, this, [&] { ++handshakes; });
+        connect(&board, &QSslServer::pendingConnectionAvailable, this, [&] {
+            while (QTcpSocket *socket = board.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, this, [&decrypted, socket] { decrypted += socket->readAll(); });
+        });
+
+        QStringList failures;
+        DvbRtmpSocketProxy proxy([&](const MediaFailure &failure) { failures << failure.message(); }, true);
+        DvbRtmpSocketProxy::Transmission transmission;
+        transmission.endpoint = QUrl(QStringLiteral("rtmps://127.0.0.1:%1/app/key").arg(board.serverPort()));
+        transmission.videoBitrate = 1'300'000;
+        const QUrl uri = proxy.start(transmission);
+        QCOMPARE(uri.scheme(), QStringLiteral("rtmp"));
+
+        // The TLS handshake fails as soon as the publisher's connection opens it.
+        RtmpTestPublisher publisher;
+        publisher.socket.connectToHost(QHostAddress::LocalHost, quint16(uri.port()));
+        publisher.write(rtmp::clientHello());
+        QVERIFY(waitUntil([&] { return proxy.isClosed(); }, socketWaitMs));
+        QCOMPARE(failures, QStringList{"DVB RTMP proxy failed; transmission stopped."});
+        QCOMPARE(handshakes, 1);
+        QVERIFY(decrypted.isEmpty());
+        QVERIFY(publisher.awaitClosed());
     }
 };
 
