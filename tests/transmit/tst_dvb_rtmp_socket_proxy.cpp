@@ -76,14 +76,15 @@ public:
 };
 
 struct ProxyFixture {
-    explicit ProxyFixture(bool rewriteTiming = true, const Clock *clock = nullptr, TimerSource *timers = nullptr)
+    explicit ProxyFixture(bool rewriteTiming = true, const Clock *clock = nullptr, TimerSource *timers = nullptr,
+                          std::int64_t videoBitrate = 40'000'000)
         : proxy([this](const MediaFailure &failure) { failures << failure.message(); }, rewriteTiming, clock,
                 timers)
     {
         DvbRtmpSocketProxy::Transmission transmission;
         transmission.endpoint = board.endpoint();
         transmission.hevc = !rewriteTiming;
-        transmission.videoBitrate = 40'000'000;  // quick pacing for the tests
+        transmission.videoBitrate = videoBitrate;  // quick pacing unless a test says otherwise
         uri = proxy.start(transmission);
     }
 
@@ -359,6 +360,35 @@ private slots:
         QVERIFY(fixture.board.awaitMessages(3));
         QCOMPARE(fixture.board.reader.consumed() - before, wire.size());
         QCOMPARE(fixture.board.messages[2].message, videoFrame(true) + QByteArray(300, 'v'));
+    }
+
+    void pacesToTheRate()
+    {
+        VirtualClock clock;
+        ProxyFixture fixture(true, &clock, &clock, 1'300'000);  // R = 2,847,840 bit/s
+        RtmpTestPublisher publisher;
+        const auto run = [&](const std::function<bool()> &done) {
+            return waitUntil([&] {
+                clock.advance(1ms);
+                return done();
+            }, 4 * socketWaitMs);
+        };
+        QVERIFY(publisher.open(fixture.uri) && publisher.handshake());
+        publisher.command(connectCommand(fixture.application()));
+        publisher.command({"publish", 5, nullptr, fixture.stream(), "live"}, 8, 1);
+        QVERIFY(run([&] { return fixture.board.pump() >= 2; }));
+
+        // Sequence headers are not held for the media clock, only paced.
+        const QByteArray header = QByteArray::fromHex("AF00") + QByteArray(65'534, char(0x12));
+        const QByteArray wire = rtmp::messageChunks(4, rtmp::type::audio, 0, 1, header);
+        const Nanos start = clock.now();
+        publisher.write(wire);
+        QVERIFY(run([&] { return fixture.board.pump() >= 3; }));
+        const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
+        const qint64 expectedUs = qint64(wire.size()) * 8'000'000 / 2'847'840;  // about 185 ms
+        QVERIFY2(elapsedUs >= expectedUs - 2 * 11'507 && elapsedUs <= expectedUs + 60'000,
+                 qPrintable(QString::number(elapsedUs)));
+        QCOMPARE(fixture.board.messages[2].message, header);
     }
 
     void lateMediaFailsAndCloseDuringWaitIsSilent()
