@@ -207,7 +207,6 @@ void DvbRtmpSocketProxy::connectUpstream()
     const bool tls = endpoint.scheme() == QLatin1String("rtmps");
     QTcpSocket *upstream = tls ? new QSslSocket(this) : new QTcpSocket(this);
     m_connection->upstream = upstream;
-    QTcpSocket *publisher = m_connection->publisher;
 
     connect(upstream, &QTcpSocket::readyRead, this, [this, upstream] {
         if (m_connection && m_connection->upstream == upstream && m_connection->publisher)
@@ -245,7 +244,6 @@ void DvbRtmpSocketProxy::connectUpstream()
         connect(upstream, &QTcpSocket::connected, this, &DvbRtmpSocketProxy::upstreamReady);
         upstream->connectToHost(endpoint.host(), static_cast<quint16>(endpoint.port(1935)));
     }
-    Q_UNUSED(publisher);
 }
 
 void DvbRtmpSocketProxy::upstreamReady()
@@ -328,6 +326,8 @@ DvbRtmpSocketProxy::Step DvbRtmpSocketProxy::handshake()
         connection.phase = Connection::Phase::acknowledgement;
     } else {
         connection.phase = Connection::Phase::chunks;
+        // A connection refused earlier leaves no debt in the schedule.
+        m_pacer.emplace(m_pacer->rate());
         m_pacingStart = m_clock.now();
     }
     return flushUpstream(handshakeFlushLimit);
