@@ -4,7 +4,7 @@
 // control client with discovery, transmitter status and safety, heartbeats
 // with the dead-man warning, the management client with its monitor, the
 // receiver's status and tuning, receive supervision, the acquisition
-// timeline, receive buffering and IQ reception.
+// timeline, receive buffering, IQ reception and the local stream relay.
 
 #include "dvb_acquisition_timeline.h"
 #include "dvb_client.h"
@@ -15,3 +15,4 @@
 #include "dvb_tx_status.h"
 #include "receive_buffer.h"
 #include "sdr_board.h"
+#include "ts_relay.h"

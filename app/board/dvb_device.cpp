@@ -36,6 +36,22 @@ QString DvbDevice::validatedHost(const QString &text)
     return host;
 }
 
+DvbDevice DvbDevice::forTaskManager(const QString &uuid, const QString &friendlyName, const QString &host,
+                                    const QUrl &api)
+{
+    DvbDevice device;
+    device.m_uuid = uuid;
+    device.m_friendlyName = friendlyName;
+    device.m_host = host;
+    device.m_txPresent = true;
+    device.m_rxStatus = api;
+    device.m_rxStream = api;
+    device.m_txStatus = api;
+    device.m_txApiBase = api;
+    device.m_rtmpIngest = api;
+    return device;
+}
+
 DvbDevice DvbDevice::fromJson(const Json &description, const QString &reachedHost)
 {
     const Json &services = member(description, "services");

@@ -14,6 +14,11 @@ public:
     // Checks a board description reached by `reachedHost`; fails with a
     // FormatError carrying the operator's sentence.
     static DvbDevice fromJson(const Json &description, const QString &reachedHost);
+    // A board known only from a task manager's command line: every service
+    // address is its API URL, it has a transmitter and no receiver, and its
+    // model is unknown.
+    static DvbDevice forTaskManager(const QString &uuid, const QString &friendlyName, const QString &host,
+                                    const QUrl &api);
 
     const QString &uuid() const { return m_uuid; }
     const QString &friendlyName() const { return m_friendlyName; }

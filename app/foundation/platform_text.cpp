@@ -19,4 +19,21 @@ QString platformNameWithVersion()
     return platformName() + QLatin1Char(' ') + QSysInfo::prettyProductName();
 }
 
+QString cameraAccessDeniedText()
+{
+    return QStringLiteral("Camera access was denied. Allow your user to open the camera device (the video group).");
+}
+
+QString microphoneAccessDeniedText()
+{
+    return QStringLiteral("Microphone access was denied. Allow your user to open the audio input (the audio group "
+                          "or the PulseAudio session).");
+}
+
+QString windowCaptureFailedText()
+{
+    return QStringLiteral("Could not capture the window. Window capture needs an X11 session that lets TOLVEX read "
+                          "other windows.");
+}
+
 }  // namespace tolvex

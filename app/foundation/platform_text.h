@@ -20,4 +20,11 @@ QString platformName();
 // (bookworm)"), for reports that say where the station ran.
 QString platformNameWithVersion();
 
+// The host's sentences for access that Linux refused: they name what
+// refuses it here (device permissions, the X11 session) instead of another
+// platform's privacy settings.
+QString cameraAccessDeniedText();
+QString microphoneAccessDeniedText();
+QString windowCaptureFailedText();
+
 }  // namespace tolvex

@@ -1,0 +1,99 @@
+#include "app_entry.h"
+
+#include "station_app.h"
+
+#include "foundation/app_error_log.h"
+#include "foundation/app_log.h"
+#include "foundation/mpv_library.h"
+#include "taskmanager/board_task_manager_app.h"
+#include "taskmanager/task_manager_args.h"
+
+#include "app_view.h"
+
+#include <QCoreApplication>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace tolvex {
+
+namespace {
+
+// The dark theme of both kinds of window: a scheme from the seed colour
+// FF49DCB1 with the surface FF111B25 on pages of FF070C12, in Qt's standard
+// (Fusion) look, with outlined text fields.
+struct StationTheme {
+    QPalette palette;
+    QString styleSheet;
+};
+
+StationTheme _stationTheme()
+{
+    const QColor seed(0xFF49DCB1);
+    const QColor surface(0xFF111B25);
+    const QColor page(0xFF070C12);
+    const QColor onSurface(0xFFDDE4E0);
+    const QColor onPrimary(0xFF00382A);
+    const QColor outline(0xFF87938E);
+
+    StationTheme theme;
+    QPalette &palette = theme.palette;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor text = group == QPalette::Disabled ? outline : onSurface;
+        palette.setColor(group, QPalette::Window, page);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Base, surface);
+        palette.setColor(group, QPalette::AlternateBase, surface.lighter(120));
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::PlaceholderText, outline);
+        palette.setColor(group, QPalette::Button, surface);
+        palette.setColor(group, QPalette::ButtonText, text);
+        palette.setColor(group, QPalette::ToolTipBase, surface);
+        palette.setColor(group, QPalette::ToolTipText, onSurface);
+        palette.setColor(group, QPalette::Highlight, seed);
+        palette.setColor(group, QPalette::HighlightedText, onPrimary);
+        palette.setColor(group, QPalette::Link, seed);
+        palette.setColor(group, QPalette::BrightText, seed.lighter(130));
+    }
+    theme.styleSheet = QString("QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox, QComboBox {"
+                               " border: 1px solid %1; border-radius: 4px; padding: 6px; background: %2; }"
+                               " QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"
+                               " QDoubleSpinBox:focus, QComboBox:focus { border: 2px solid %3; }")
+                           .arg(outline.name(), surface.name(), seed.name());
+    return theme;
+}
+
+void applyStationTheme(QWidget *root)
+{
+    const StationTheme theme = _stationTheme();
+    if (QStyle *fusion = QStyleFactory::create("Fusion")) {
+        fusion->setParent(root);
+        root->setStyle(fusion);
+    }
+    root->setPalette(theme.palette);
+    root->setAutoFillBackground(true);
+    root->setStyleSheet(theme.styleSheet);
+}
+
+}  // namespace
+
+void runApp(AppView &view, const QStringList &arguments)
+{
+    if (const std::optional<DvbDevice> board = boardFromTaskManagerArgs(arguments)) {
+        auto *root = new BoardTaskManagerApp(*board);
+        applyStationTheme(root);
+        view.setRoot(root, root->title());
+        return;
+    }
+    AppErrorLog::install();
+    // The log opens on the loop, after this start; lines written meanwhile
+    // wait in the log and follow its start line.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { AppLog::open(); }, Qt::QueuedConnection);
+    MpvLibrary::ensureInitialized();
+    auto *root = new StationApp();
+    applyStationTheme(root);
+    view.setRoot(root, StationApp::title);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStringList>
+
+namespace tolvex {
+
+class AppView;
+
+// The app library's entry, run by the host's view once the window is set
+// up. It decides once per process whether this is the station or a board
+// task manager: with task-manager arguments it shows only the task manager
+// (no error hooks, no log, no player); otherwise it installs the error
+// hooks, starts opening the log without waiting, loads the media player
+// library and shows the station. `arguments` are the process's own, before
+// the toolkit took any. Fails when the player library cannot be loaded,
+// before any station content is shown.
+void runApp(AppView &view, const QStringList &arguments);
+
+}  // namespace tolvex

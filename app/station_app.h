@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QWidget>
+
+namespace tolvex {
+
+// The root view of the station window: the app shell whose home is the
+// station screen. It always uses the dark station theme and the English
+// (United States) locale.
+class StationApp : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char *title = "TOLVEX";
+
+    explicit StationApp(QWidget *parent = nullptr);
+
+    QWidget *home() const { return m_home; }
+
+private:
+    QWidget *m_home;
+};
+
+}  // namespace tolvex

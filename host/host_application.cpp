@@ -1,0 +1,27 @@
+#include "host_application.h"
+
+#include "platform_errors.h"
+
+#include <exception>
+
+namespace tolvex {
+
+HostApplication::HostApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    setApplicationName("TOLVEX");
+    setQuitOnLastWindowClosed(true);
+}
+
+bool HostApplication::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception &error) {
+        PlatformErrors::reportToolkitError(QString::fromUtf8(error.what()), "widgets");
+    } catch (...) {
+        PlatformErrors::reportToolkitError("unknown error", "widgets");
+    }
+    return false;
+}
+
+}  // namespace tolvex
