@@ -13,6 +13,7 @@
 #include "dvb_rx_status.h"
 #include "dvb_tx_heartbeat.h"
 #include "dvb_tx_status.h"
+#include "onair_dvb_receiver.h"
 #include "receive_buffer.h"
 #include "sdr_board.h"
 #include "ts_relay.h"

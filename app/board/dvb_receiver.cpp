@@ -166,28 +166,6 @@ std::optional<QString> DvbMerMonitor::label() const
 
 // --- DvbReceiver ---------------------------------------------------------
 
-// The poll in flight, which later callers wait for instead of polling again.
-struct DvbReceiver::PendingPoll {
-    bool finished = false;
-    std::vector<std::shared_ptr<Completion>> waiters;
-
-    std::shared_ptr<Completion> join()
-    {
-        auto waiter = std::make_shared<Completion>();
-        if (finished)
-            waiter->finish();
-        else
-            waiters.push_back(waiter);
-        return waiter;
-    }
-    void finish()
-    {
-        finished = true;
-        for (const auto &waiter : std::exchange(waiters, {}))
-            waiter->finish();
-    }
-};
-
 DvbReceiver::DvbReceiver(Operations operations) : m_ops(std::move(operations)) {}
 
 DvbReceiver::~DvbReceiver()
@@ -206,11 +184,11 @@ QCoro::Task<> DvbReceiver::poll(Nanos now)
     if (m_closed)
         co_return;
     if (m_pendingPoll) {
-        const auto waiter = m_pendingPoll->join();
-        co_await *waiter;
+        const auto running = m_pendingPoll;
+        co_await *running;
         co_return;
     }
-    const auto pending = std::make_shared<PendingPoll>();
+    const auto pending = std::make_shared<SharedCompletion>();
     m_pendingPoll = pending;
     try {
         co_await runPoll(now);
@@ -226,8 +204,8 @@ QCoro::Task<> DvbReceiver::close()
 {
     m_closed = true;
     if (m_pendingPoll) {
-        const auto waiter = m_pendingPoll->join();
-        co_await *waiter;
+        const auto running = m_pendingPoll;
+        co_await *running;
     }
     co_await stop();
 }

@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <tuple>
-#include <vector>
 
 namespace tolvex {
 
@@ -104,8 +103,6 @@ public:
     std::optional<DvbBerGrade> berGrade() const;
 
 private:
-    struct PendingPoll;
-
     QCoro::Task<> runPoll(Nanos now);
     QCoro::Task<> stop();
     bool holdingAt(Nanos now) const;
@@ -122,7 +119,7 @@ private:
     bool m_streamOpen = false;
     bool m_playbackFailed = false;
     bool m_closed = false;
-    std::shared_ptr<PendingPoll> m_pendingPoll;
+    std::shared_ptr<SharedCompletion> m_pendingPoll;  // the poll in flight
     Nanos m_lastSeenAt{};
     std::optional<Nanos> m_openedAt;
     std::optional<Nanos> m_lastProgressAt;
