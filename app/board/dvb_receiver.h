@@ -65,7 +65,8 @@ private:
 // receiver status, opens the stream when the receiver locks, keeps it through
 // short losses of lock and the station's own transmissions, closes it after
 // a longer loss, reopens it when playback fails or stalls, and grades the
-// signal. Every time is a reading of the station's monotonic clock.
+// signal. Every time is a reading of the station's monotonic clock. Its owner
+// awaits close() before destroying it, so no poll outlives it.
 class DvbReceiver {
 public:
     struct Operations {

@@ -88,7 +88,8 @@ public:
 // Receives DVB-T from raw IQ samples through the outside receiver program,
 // which sends the transport stream to a loopback relay for the player. It
 // restarts the program with back-off when it stops, pauses it while the
-// board transmits, and answers the receive supervisor's status polls.
+// board transmits, and answers the receive supervisor's status polls. Its
+// owner awaits close() before destroying it.
 class OnAirDvbReceiver final : public QObject {
     Q_OBJECT
 public:
