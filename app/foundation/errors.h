@@ -33,6 +33,13 @@ public:
     using StationError::StationError;
 };
 
+// A transmission failure whose sentence is shown to the operator as it is
+// ("DVB output fell more than 300 ms behind; transmission stopped.").
+class MediaFailure : public StationError {
+public:
+    using StationError::StationError;
+};
+
 // A caller passed a value outside what an operation accepts; the guard names
 // the argument ("wpm", "count") so the fault is easy to find.
 class ArgumentError : public StationError {
