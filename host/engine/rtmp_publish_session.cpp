@@ -1,0 +1,404 @@
+#include "rtmp_publish_session.h"
+
+#include "amf.h"
+#include "foundation/errors.h"
+
+#include <QCoreApplication>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <QCoroSignal>
+
+#include <stdexcept>
+
+namespace tolvex {
+
+namespace {
+
+constexpr int commandChunkStream = 3;
+constexpr int audioChunkStream = 4;
+constexpr int videoChunkStream = 6;
+constexpr int controlChunkStream = 2;
+
+QByteArray commandBytes(const AmfList &values)
+{
+    QByteArray bytes;
+    for (const AmfValue &value : values)
+        bytes += encodeAmf(value);
+    return bytes;
+}
+
+void appendU24(QByteArray &out, qint64 value)
+{
+    out.append(char((value >> 16) & 0xFF));
+    out.append(char((value >> 8) & 0xFF));
+    out.append(char(value & 0xFF));
+}
+
+}  // namespace
+
+void RtmpPublishStream::acceptVideo(const VideoFrame &frame)
+{
+    std::vector<EncodedPacket> packets;
+    VideoCodec codec;
+    {
+        QMutexLocker locked(&m_lock);
+        if (!m_video)
+            return;
+        packets = m_video->encode(frame.picture, frame.timeUs / 1000);
+        codec = m_video->codec();
+    }
+    if (packets.empty())
+        return;
+    QPointer<RtmpPublishSession> session = m_session;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [session, codec, packets = std::move(packets)] {
+            if (session)
+                for (const EncodedPacket &packet : packets)
+                    session->sendVideo(codec, packet);
+        },
+        Qt::QueuedConnection);
+}
+
+void RtmpPublishStream::acceptAudio(const AudioBlock &block)
+{
+    std::vector<EncodedPacket> packets;
+    {
+        QMutexLocker locked(&m_lock);
+        if (!m_audio)
+            return;
+        packets = m_audio->encode(block);
+    }
+    if (packets.empty())
+        return;
+    QPointer<RtmpPublishSession> session = m_session;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [session, packets = std::move(packets)] {
+            if (session)
+                for (const EncodedPacket &packet : packets)
+                    session->sendAudio(packet);
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> RtmpPublishStream::setVideoSettings(VideoEncoderSettings settings)
+{
+    auto encoder = std::make_unique<VideoEncoder>(settings);
+    if (m_session)
+        m_session->sendVideoHeader(settings.codec, encoder->configuration());
+    QMutexLocker locked(&m_lock);
+    m_video = std::move(encoder);
+    co_return;
+}
+
+QCoro::Task<> RtmpPublishStream::setAudioSettings(AudioEncoderSettings settings)
+{
+    // The repeater's mix is mono and stays so; DVB's is stereo.
+    auto encoder = std::make_unique<AudioEncoder>(settings, settings.downmix ? 1 : 2);
+    if (m_session)
+        m_session->sendAudioHeader(encoder->configuration());
+    QMutexLocker locked(&m_lock);
+    m_audio = std::move(encoder);
+    co_return;
+}
+
+RtmpPublishSession::RtmpPublishSession(QUrl endpoint, QObject *parent)
+    : QObject(parent), m_endpoint(std::move(endpoint)), m_stream(std::make_shared<RtmpPublishStream>(this))
+{
+    // rtmp://host[:port]/application[/more]/stream: the last segment names
+    // the stream, the rest the application.
+    QString path = m_endpoint.path(QUrl::FullyEncoded);
+    while (path.startsWith('/'))
+        path.remove(0, 1);
+    const qsizetype split = path.lastIndexOf('/');
+    m_application = split > 0 ? path.left(split) : path;
+    m_streamName = split > 0 ? path.mid(split + 1) : QString();
+    if (m_endpoint.hasQuery())
+        m_streamName += "?" + m_endpoint.query(QUrl::FullyEncoded);
+    const bool secure = m_endpoint.scheme().toLower() == "rtmps";
+    const int port = m_endpoint.port(secure ? 443 : 1935);
+    m_tcUrl = QString("%1://%2:%3/%4").arg(m_endpoint.scheme().toLower(), m_endpoint.host()).arg(port).arg(m_application);
+}
+
+RtmpPublishSession::~RtmpPublishSession()
+{
+    if (m_socket)
+        m_socket->abort();
+}
+
+void RtmpPublishSession::fail(const QString &why)
+{
+    if (m_failure.isEmpty())
+        m_failure = why;
+    emit settled();
+}
+
+QCoro::Task<> RtmpPublishSession::connect(std::function<void()> onDisconnected)
+{
+    if (m_socket)
+        throw std::logic_error("an RTMP session connects once");
+    if (m_application.isEmpty() || m_streamName.isEmpty())
+        throw MediaFailure("The RTMP address names no application or stream.");
+    m_onDisconnected = std::move(onDisconnected);
+    const bool secure = m_endpoint.scheme().toLower() == "rtmps";
+    const int port = m_endpoint.port(secure ? 443 : 1935);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, this, [this] { fail("The RTMP server did not answer in time."); });
+    deadline.start(setupTimeoutMs);
+    if (secure) {
+        // Peer verification stays on: a certificate that does not verify
+        // ends the connection.
+        auto *socket = new QSslSocket(this);
+        m_socket = socket;
+        QObject::connect(socket, &QSslSocket::encrypted, this, [this] { m_socket->write(rtmp::clientHello()); });
+        socket->connectToHostEncrypted(m_endpoint.host(), quint16(port));
+    } else {
+        m_socket = new QTcpSocket(this);
+        QObject::connect(m_socket, &QTcpSocket::connected, this, [this] { m_socket->write(rtmp::clientHello()); });
+        m_socket->connectToHost(m_endpoint.host(), quint16(port));
+    }
+    QObject::connect(m_socket, &QTcpSocket::readyRead, this, &RtmpPublishSession::onReadable);
+    QObject::connect(m_socket, &QTcpSocket::disconnected, this, &RtmpPublishSession::onLost);
+    QObject::connect(m_socket, &QTcpSocket::errorOccurred, this, &RtmpPublishSession::onLost);
+    if (!m_publishing && m_failure.isEmpty())
+        co_await qCoro(this, &RtmpPublishSession::settled);
+    deadline.stop();
+    if (!m_publishing) {
+        m_closing = true;
+        m_socket->abort();
+        throw MediaFailure(m_failure.isEmpty() ? QString("The RTMP server refused the stream.") : m_failure);
+    }
+}
+
+QCoro::Task<> RtmpPublishSession::close()
+{
+    m_closing = true;
+    if (!m_socket)
+        co_return;
+    if (m_publishing && m_socket->state() == QAbstractSocket::ConnectedState) {
+        sendCommand(commandChunkStream, m_messageStream, commandBytes({"deleteStream", 0, nullptr, qint64(m_messageStream)}));
+        m_socket->flush();
+    }
+    m_publishing = false;
+    m_socket->disconnectFromHost();
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, m_socket, &QTcpSocket::abort);
+        bound.start(1000);
+        co_await qCoro(m_socket, &QTcpSocket::disconnected);
+    }
+}
+
+void RtmpPublishSession::onLost()
+{
+    if (!m_publishing) {
+        fail(m_socket ? "The RTMP connection failed: " + m_socket->errorString() : QString());
+        return;
+    }
+    if (m_closing || m_reported)
+        return;
+    m_reported = true;
+    m_publishing = false;
+    if (m_onDisconnected)
+        m_onDisconnected();
+}
+
+void RtmpPublishSession::onReadable()
+{
+    const QByteArray bytes = m_socket->readAll();
+    m_received += bytes.size();
+    if (!m_handshaken) {
+        m_handshake += bytes;
+        const int needed = 1 + 2 * rtmp::handshakeSize;
+        if (m_handshake.size() < needed)
+            return;
+        if (m_handshake[0] != char(rtmp::version)) {
+            fail("The RTMP server speaks another version.");
+            return;
+        }
+        m_socket->write(rtmp::clientAcknowledgement(QByteArrayView(m_handshake).first(needed)));
+        m_handshaken = true;
+        const QByteArray rest = m_handshake.mid(needed);
+        m_handshake.clear();
+        m_socket->write(rtmp::messageChunks(controlChunkStream, rtmp::type::setChunkSize, 0, 0,
+                                            rtmp::u32(quint32(m_chunkSize))));
+        AmfMap parameters{{"app", m_application},
+                          {"type", "nonprivate"},
+                          {"flashVer", "FMLE/3.0"},
+                          {"tcUrl", m_tcUrl}};
+        sendCommand(commandChunkStream, 0, commandBytes({"connect", 1, parameters}));
+        if (rest.isEmpty())
+            return;
+        m_reader.append(rest);
+    } else {
+        m_reader.append(bytes);
+    }
+    try {
+        while (std::optional<RtmpChunk> chunk = m_reader.next())
+            if (chunk->completesMessage)
+                handleMessage(*chunk);
+    } catch (const std::exception &) {
+        m_socket->abort();
+        fail("The RTMP server sent an invalid chunk.");
+        onLost();
+        return;
+    }
+    if (const std::optional<std::uint64_t> count = m_acknowledgements.due(m_received))
+        m_socket->write(rtmp::messageChunks(controlChunkStream, rtmp::type::acknowledgement, 0, 0, rtmp::u32(*count)));
+}
+
+void RtmpPublishSession::handleMessage(const RtmpChunk &chunk)
+{
+    if (chunk.typeId == rtmp::type::windowAcknowledgementSize) {
+        m_acknowledgements.setWindow(chunk.message);
+        return;
+    }
+    if (chunk.typeId != rtmp::type::amf0Command)
+        return;
+    const AmfList values = AmfReader(chunk.message).readAll();
+    if (values.size() < 2 || !values[0].isString())
+        return;
+    const QString &name = values[0].toString();
+    const double transaction = values[1].isNumber() ? values[1].toNumber() : 0;
+    if (name == "_result" && transaction == 1) {
+        sendCommand(commandChunkStream, 0, commandBytes({"releaseStream", 2, nullptr, m_streamName}));
+        sendCommand(commandChunkStream, 0, commandBytes({"FCPublish", 3, nullptr, m_streamName}));
+        sendCommand(commandChunkStream, 0, commandBytes({"createStream", 4, nullptr}));
+    } else if (name == "_result" && transaction == 4) {
+        if (values.size() < 4 || !values[3].isNumber()) {
+            fail("The RTMP server gave no stream.");
+            return;
+        }
+        const double id = values[3].toNumber();
+        if (!(id >= 0 && id < 4294967296.0)) {
+            fail("The RTMP server gave no stream.");
+            return;
+        }
+        m_messageStream = std::uint32_t(id);
+        sendCommand(commandChunkStream + 5, m_messageStream, commandBytes({"publish", 5, nullptr, m_streamName, "live"}));
+    } else if (name == "_error" && (transaction == 1 || transaction == 4 || transaction == 5)) {
+        fail("The RTMP server refused the stream.");
+    } else if (name == "onStatus" && values.size() >= 4 && values[3].isMap()) {
+        const AmfValue *code = values[3].toMap().find("code");
+        const AmfValue *level = values[3].toMap().find("level");
+        if (code && code->isString() && code->toString() == "NetStream.Publish.Start") {
+            m_publishing = true;
+            emit settled();
+        } else if (level && level->isString() && level->toString() == "error") {
+            if (m_publishing) {
+                m_socket->abort();
+            } else {
+                fail("The RTMP server refused the stream.");
+            }
+        }
+    }
+}
+
+void RtmpPublishSession::sendCommand(int chunkStreamId, std::uint32_t messageStream, const QByteArray &payload)
+{
+    m_socket->write(rtmp::messageChunks(chunkStreamId, rtmp::type::amf0Command, 0, messageStream, payload, m_chunkSize));
+}
+
+qint64 RtmpPublishSession::timestamp(qint64 timeMs)
+{
+    if (!m_baseMs)
+        m_baseMs = timeMs;
+    return std::max<qint64>(0, timeMs - *m_baseMs);
+}
+
+void RtmpPublishSession::sendMedia(int typeId, qint64 timeMs, const QByteArray &payload)
+{
+    if (!m_publishing || !m_socket)
+        return;
+    const int chunkStream = typeId == rtmp::type::video ? videoChunkStream : audioChunkStream;
+    m_socket->write(rtmp::messageChunks(chunkStream, typeId, timeMs, m_messageStream, payload, m_chunkSize));
+}
+
+void RtmpPublishSession::sendVideoHeader(VideoCodec codec, const QByteArray &configuration)
+{
+    QByteArray payload;
+    if (codec == VideoCodec::hevc) {
+        payload.append(char(0x80 | (1 << 4) | 0));  // enhanced, key frame, sequence start
+        payload.append("hvc1");
+    } else {
+        payload.append(char(0x17));
+        payload.append(char(0));
+        appendU24(payload, 0);
+    }
+    payload.append(configuration);
+    m_videoHeader = payload;
+    m_videoHeaderSent = false;
+}
+
+void RtmpPublishSession::sendAudioHeader(const QByteArray &configuration)
+{
+    QByteArray payload;
+    payload.append(char(0xAF));
+    payload.append(char(0));
+    payload.append(configuration);
+    m_audioHeader = payload;
+    m_audioHeaderSent = false;
+}
+
+void RtmpPublishSession::sendVideo(VideoCodec codec, const EncodedPacket &packet)
+{
+    if (!m_publishing)
+        return;
+    if (!m_keySeen && !packet.key)
+        return;
+    m_keySeen = true;
+    const qint64 dts = timestamp(packet.dtsMs);
+    if (!m_videoHeaderSent) {
+        sendMedia(rtmp::type::video, dts, m_videoHeader);
+        m_videoHeaderSent = true;
+    }
+    const qint64 composition = packet.ptsMs - packet.dtsMs;
+    QByteArray payload;
+    if (codec == VideoCodec::hevc) {
+        payload.append(char(0x80 | ((packet.key ? 1 : 2) << 4) | 1));  // coded frames
+        payload.append("hvc1");
+        appendU24(payload, composition);
+    } else {
+        payload.append(char(packet.key ? 0x17 : 0x27));
+        payload.append(char(1));
+        appendU24(payload, composition);
+    }
+    payload.append(packet.data);
+    sendMedia(rtmp::type::video, dts, payload);
+}
+
+void RtmpPublishSession::sendAudio(const EncodedPacket &packet)
+{
+    if (!m_publishing)
+        return;
+    const qint64 time = timestamp(packet.dtsMs);
+    if (!m_audioHeaderSent) {
+        sendMedia(rtmp::type::audio, time, m_audioHeader);
+        m_audioHeaderSent = true;
+    }
+    QByteArray payload;
+    payload.append(char(0xAF));
+    payload.append(char(1));
+    payload.append(packet.data);
+    sendMedia(rtmp::type::audio, time, payload);
+}
+
+QCoro::Task<> RtmpSessionRegistry::registerRtmp()
+{
+    m_registered = true;
+    co_return;
+}
+
+QCoro::Task<std::shared_ptr<RtmpSession>> RtmpSessionRegistry::publishingSession(QUrl endpoint)
+{
+    const QString scheme = endpoint.scheme().toLower();
+    if (!m_registered || (scheme != "rtmp" && scheme != "rtmps"))
+        co_return std::shared_ptr<RtmpSession>();
+    co_return std::shared_ptr<RtmpSession>(std::make_shared<RtmpPublishSession>(endpoint));
+}
+
+}  // namespace tolvex

@@ -1,0 +1,226 @@
+#include "engine_mixer.h"
+#include "media_publisher_engine.h"
+#include "native_error.h"
+#include "native_publisher.h"
+#include "preview_events.h"
+#include "publisher_channels.h"
+#include "rtmp_publish_session.h"
+
+#include "app_view.h"
+#include "event_channel.h"
+#include "method_channel.h"
+#include "texture_registry.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tolvex;
+
+namespace {
+
+QByteArray overlayPng()
+{
+    QImage picture(1280, 720, QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return bytes;
+}
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// nginx with the RTMP module on a loopback port, recording every stream of
+// the application "live" as FLV into its own temporary folder.
+class RtmpIngest {
+public:
+    bool start()
+    {
+        if (!m_dir.isValid())
+            return false;
+        port = freeLoopbackPort();
+        const QString conf = m_dir.filePath("nginx.conf");
+        QFile file(conf);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(QString("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                           "daemon off;\nmaster_process off;\nerror_log %1/error.log;\npid %1/nginx.pid;\n"
+                           "events { worker_connections 64; }\n"
+                           "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
+                           "  application live { live on; record all; record_path %1; record_unique off; } } }\n")
+                       .arg(m_dir.path())
+                       .arg(port)
+                       .toUtf8());
+        file.close();
+        m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_nginx.start("nginx", {"-p", m_dir.path(), "-c", conf});
+        if (!m_nginx.waitForStarted(5000))
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 5000) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            if (probe.waitForConnected(200))
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (m_nginx.state() == QProcess::NotRunning)
+            return;
+        m_nginx.kill();
+        m_nginx.waitForFinished(5000);
+    }
+    ~RtmpIngest() { stop(); }
+    QString recording(const QString &name) const { return m_dir.filePath(name + ".flv"); }
+
+    quint16 port = 0;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_nginx;
+};
+
+QJsonArray probeStreams(const QString &path)
+{
+    QProcess probe;
+    probe.start("ffprobe", {"-v", "error", "-show_streams", "-of", "json", path});
+    if (!probe.waitForFinished(20000))
+        return {};
+    return QJsonDocument::fromJson(probe.readAllStandardOutput()).object().value("streams").toArray();
+}
+
+// A publisher over the real engine: the mixer with a synthetic camera and
+// tone, RTMP sessions, the process's clock.
+struct Rig {
+    Rig()
+    {
+        publisher = std::make_unique<NativePublisher>(
+            &registry, &preview,
+            [this](NativePublisher &owner) {
+                auto devices = std::make_shared<SyntheticDevices>(std::vector<std::shared_ptr<CaptureDevice>>{
+                    std::make_shared<SyntheticCamera>("synthetic", true)});
+                return std::make_unique<MediaPublisherEngine>(
+                    owner, MediaLibrary{mixer, std::make_shared<RtmpSessionRegistry>(), devices}, clock);
+            },
+            CapturePermission(emptyDevices.path()));
+        PluginRegistrar registrar(publisherPluginKey, &messenger, &registry);
+        openPublisherChannels(registrar, publisher.get(), &preview);
+        stateEvents = EventChannel(&messenger, publisherStateChannel).listen([this](const QVariant &event) {
+            states << event.toString();
+        });
+        QTRY_VERIFY(publisher->state().events.has_value());
+    }
+
+    QString call(const QString &method, const QVariant &arguments = {}, int timeoutMs = 20000)
+    {
+        QString answer;
+        bool answered = false;
+        MethodChannel(&messenger, publisherMethodChannel).invokeMethod(method, arguments, [&](const MethodReply &reply) {
+            answer = reply.kind == MethodReply::Kind::Success ? "answer" : "error:" + reply.message;
+            answered = true;
+        });
+        if (!QTest::qWaitFor([&] { return answered; }, timeoutMs))
+            return "no answer";
+        return answer;
+    }
+
+    QTemporaryDir emptyDevices;
+    std::shared_ptr<EngineMixer> mixer = std::make_shared<EngineMixer>();
+    SteadyClock clock;
+    Messenger messenger;
+    TextureRegistry registry;
+    PreviewEvents preview;
+    std::unique_ptr<NativePublisher> publisher;
+    EventSubscription stateEvents;
+    QStringList states;
+};
+
+QVariantMap repeaterStart(quint16 port, const QString &name)
+{
+    return {{"endpoint", QString("rtmp://127.0.0.1:%1/live/%2").arg(port).arg(name)},
+            {"width", 1280},
+            {"height", 720},
+            {"bitrate", 1500000},
+            {"frameRate", 30.0},
+            {"audioSampleRate", 44100},
+            {"camera", true},
+            {"frontCamera", true},
+            {"slideshow", true},
+            {"overlay", overlayPng()}};
+}
+
+}  // namespace
+
+class EnginePublishTest : public QObject {
+    Q_OBJECT
+private slots:
+    void repeaterStartPublishesMainLevel31AndMonoAac();
+    void lostIngestSendsFailedAtOnce();
+};
+
+void EnginePublishTest::repeaterStartPublishesMainLevel31AndMonoAac()
+{
+    RtmpIngest ingest;
+    QVERIFY(ingest.start());
+    Rig rig;
+    QCOMPARE(rig.call("start", repeaterStart(ingest.port, "programme")), QString("answer"));
+    QCOMPARE(rig.states, (QStringList{"connecting", "streaming"}));
+    QTest::qWait(3000);
+    QCOMPARE(rig.call("release"), QString("answer"));
+    QCOMPARE(rig.call("finish"), QString("answer"));
+    QTest::qWait(300);
+    QCOMPARE(rig.mixer->droppedFrames(), 0);
+
+    const QJsonArray streams = probeStreams(ingest.recording("programme"));
+    QCOMPARE(streams.size(), 2);
+    for (const QJsonValue &value : streams) {
+        const QJsonObject stream = value.toObject();
+        if (stream.value("codec_type") == "video") {
+            QCOMPARE(stream.value("codec_name").toString(), QString("h264"));
+            QCOMPARE(stream.value("profile").toString(), QString("Main"));
+            QCOMPARE(stream.value("level").toInt(), 31);
+            QCOMPARE(stream.value("width").toInt(), 1280);
+            QCOMPARE(stream.value("height").toInt(), 720);
+        } else {
+            QCOMPARE(stream.value("codec_name").toString(), QString("aac"));
+            QCOMPARE(stream.value("sample_rate").toString(), QString("44100"));
+            QCOMPARE(stream.value("channels").toInt(), 1);
+        }
+    }
+}
+
+void EnginePublishTest::lostIngestSendsFailedAtOnce()
+{
+    RtmpIngest ingest;
+    QVERIFY(ingest.start());
+    Rig rig;
+    QCOMPARE(rig.call("start", repeaterStart(ingest.port, "lost")), QString("answer"));
+    QTest::qWait(500);
+    ingest.stop();
+    QElapsedTimer waited;
+    waited.start();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.states.contains("failed"), 1000);
+    QVERIFY(waited.elapsed() <= 1000);
+    QCOMPARE(rig.call("finish"), QString("answer"));
+}
+
+QTEST_MAIN(EnginePublishTest)
+#include "tst_engine_publish.moc"
