@@ -5,6 +5,7 @@
 #include "preview_events.h"
 #include "publisher_channels.h"
 #include "rtmp_publish_session.h"
+#include "rtmp_ts_bridge.h"
 
 #include "app_view.h"
 #include "event_channel.h"
@@ -20,6 +21,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 
 using namespace tolvex;
@@ -174,6 +176,8 @@ class EnginePublishTest : public QObject {
 private slots:
     void repeaterStartPublishesMainLevel31AndMonoAac();
     void lostIngestSendsFailedAtOnce();
+    void dvbThroughTheBridgeDecodes_data();
+    void dvbThroughTheBridgeDecodes();
 };
 
 void EnginePublishTest::repeaterStartPublishesMainLevel31AndMonoAac()
@@ -220,6 +224,82 @@ void EnginePublishTest::lostIngestSendsFailedAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(rig.states.contains("failed"), 1000);
     QVERIFY(waited.elapsed() <= 1000);
     QCOMPARE(rig.call("finish"), QString("answer"));
+}
+
+void EnginePublishTest::dvbThroughTheBridgeDecodes_data()
+{
+    QTest::addColumn<bool>("hevc");
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("h264") << false << "h264";
+    QTest::newRow("hevc") << true << "hevc";
+}
+
+void EnginePublishTest::dvbThroughTheBridgeDecodes()
+{
+    QFETCH(bool, hevc);
+    QFETCH(QString, codec);
+    // The board's UDP input, played by a loopback socket that keeps the
+    // transport stream.
+    QUdpSocket board;
+    QVERIFY(board.bind(QHostAddress::LocalHost, 0));
+    QByteArray transportStream;
+    connect(&board, &QUdpSocket::readyRead, &board, [&] {
+        while (board.hasPendingDatagrams()) {
+            QByteArray datagram(int(board.pendingDatagramSize()), Qt::Uninitialized);
+            board.readDatagram(datagram.data(), datagram.size());
+            transportStream += datagram;
+        }
+    });
+    QStringList failures;
+    RtmpTsBridge bridge([&](const MediaFailure &failure) { failures << failure.message(); }, false, !hevc);
+    QUrl publishTo;
+    bool started = false;
+    [](RtmpTsBridge &bridge, quint16 port, bool hevc, QUrl &url, bool &done) -> QCoro::Task<> {
+        url = co_await bridge.start(QUrl(QString("udp://127.0.0.1:%1").arg(port)), hevc, "TOLVEX");
+        done = true;
+    }(bridge, board.localPort(), hevc, publishTo, started);
+    QTRY_VERIFY_WITH_TIMEOUT(started, 5000);
+
+    Rig rig;
+    QVariantMap arguments = repeaterStart(0, "unused");
+    arguments["endpoint"] = publishTo.toString();
+    arguments["dvb"] = true;
+    arguments["hevc"] = hevc;
+    arguments["frameRate"] = 30000.0 / 1001.0;
+    arguments["audioSampleRate"] = 48000;
+    QCOMPARE(rig.call("start", arguments), QString("answer"));
+    QTest::qWait(3000);
+    QCOMPARE(rig.call("finish"), QString("answer"));
+    QTest::qWait(300);
+    bridge.close();
+    QCOMPARE(failures, QStringList());
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath("programme.ts"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(transportStream);
+    file.close();
+    const QJsonArray streams = probeStreams(file.fileName());
+    QStringList kinds;
+    for (const QJsonValue &value : streams) {
+        const QJsonObject stream = value.toObject();
+        kinds << stream.value("codec_name").toString();
+        if (stream.value("codec_type") == "audio") {
+            QCOMPARE(stream.value("sample_rate").toString(), QString("48000"));
+            QCOMPARE(stream.value("channels").toInt(), 2);
+        } else if (stream.value("codec_type") == "video") {
+            QCOMPARE(stream.value("width").toInt(), 1280);
+            QCOMPARE(stream.value("height").toInt(), 720);
+        }
+    }
+    QVERIFY2(kinds.contains(codec) && kinds.contains("aac"), qPrintable(kinds.join(',')));
+
+    // The stream decodes from start to end without an error.
+    QProcess decode;
+    decode.start("ffmpeg", {"-v", "error", "-i", file.fileName(), "-f", "null", "-"});
+    QVERIFY(decode.waitForFinished(60000));
+    QCOMPARE(decode.exitCode(), 0);
+    QCOMPARE(decode.readAllStandardError(), QByteArray());
 }
 
 QTEST_MAIN(EnginePublishTest)
