@@ -1,0 +1,200 @@
+#include "compositor.h"
+#include "encoders.h"
+#include "engine_mixer.h"
+
+#include <QtTest>
+
+#include <QCoroTask>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+using namespace tolvex;
+
+namespace {
+
+struct Constant : AudioDevice, SampleSource {
+    explicit Constant(float level) : level(level) {}
+    QString uniqueId() const override { return "constant"; }
+    void read(float *out, int count, int) override { std::fill(out, out + count, level); }
+    float level;
+};
+
+// Keeps what the mixer delivers, as the spectrum's tap or a stream would.
+struct Recorder : MixerOutput {
+    explicit Recorder(std::optional<int> track) : track(track) {}
+    std::optional<int> videoTrack() const override { return track; }
+    bool takesAudio() const override { return true; }
+    void acceptVideo(const VideoFrame &frame) override
+    {
+        std::lock_guard locked(lock);
+        pictures.push_back(frame.picture);
+    }
+    void acceptAudio(const AudioBlock &block) override
+    {
+        std::lock_guard locked(lock);
+        blocks.push_back(block);
+    }
+    std::optional<AudioBlock> lastBlock()
+    {
+        std::lock_guard locked(lock);
+        return blocks.empty() ? std::nullopt : std::optional(blocks.back());
+    }
+    std::optional<int> track;
+    std::mutex lock;
+    std::vector<QImage> pictures;
+    std::vector<AudioBlock> blocks;
+};
+
+// Runs an engine call to its end; the engine's calls never wait.
+template <typename T>
+void run(QCoro::Task<T> task)
+{
+    QCoro::waitFor(std::move(task));
+}
+
+AudioMixSettings mix(int rate, int channels, bool muted)
+{
+    AudioMixSettings settings;
+    settings.sampleRate = rate;
+    settings.channels = channels;
+    settings.tracks = {{0, {1.0, muted, true}}, {1, {1.0, muted, true}}, {2, {0.2, muted, true}}};
+    return settings;
+}
+
+}  // namespace
+
+class EngineMixerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void mixesTracksAtTheirVolumes_data();
+    void mixesTracksAtTheirVolumes();
+    void deliversTheCameraTrackAndTheProgramme();
+    void drawingIsClippedToTheCanvas_data();
+    void drawingIsClippedToTheCanvas();
+    void encodersRefuseUnusableSettings();
+    void lengthPrefixingAndAvcRecord();
+};
+
+void EngineMixerTest::mixesTracksAtTheirVolumes_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("muted");
+    QTest::addColumn<float>("level");
+    QTest::newRow("repeater") << 44100 << 1 << false << 0.6f;
+    QTest::newRow("dvb") << 48000 << 2 << false << 0.6f;
+    QTest::newRow("muted") << 44100 << 1 << true << 0.0f;
+}
+
+void EngineMixerTest::mixesTracksAtTheirVolumes()
+{
+    QFETCH(int, rate);
+    QFETCH(int, channels);
+    QFETCH(bool, muted);
+    QFETCH(float, level);
+    EngineMixer mixer;
+    auto tap = std::make_shared<Recorder>(std::nullopt);
+    run(mixer.attachAudio(0, std::make_shared<Constant>(0.5f)));
+    run(mixer.attachAudio(2, std::make_shared<Constant>(0.5f)));
+    run(mixer.setAudioMix(mix(rate, channels, muted)));
+    run(mixer.setFrameRate(30.0));
+    run(mixer.addOutput(tap));
+    run(mixer.startRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(tap->lastBlock().has_value(), 5000);
+    run(mixer.stopRunning());
+    const AudioBlock block = *tap->lastBlock();
+    QCOMPARE(block.sampleRate, rate);
+    QCOMPARE(block.channels, channels);
+    // One frame's worth of samples.
+    QVERIFY(std::abs(int(block.samples.size()) - rate * channels / 30) <= channels);
+    QCOMPARE(block.samples.front(), level);
+    QCOMPARE(block.samples.back(), level);
+}
+
+void EngineMixerTest::deliversTheCameraTrackAndTheProgramme()
+{
+    EngineMixer mixer;
+    auto camera = std::make_shared<SyntheticCamera>("synthetic", true, QSize(640, 360));
+    auto texture = std::make_shared<Recorder>(0);
+    auto programme = std::make_shared<Recorder>(std::nullopt);
+    run(mixer.attachVideo(0, camera));
+    run(mixer.addOutput(texture));
+    run(mixer.addOutput(programme));
+    run(mixer.startRunning());
+    const auto bothSeen = [&] {
+        std::scoped_lock locked(programme->lock, texture->lock);
+        return !programme->pictures.empty() && !texture->pictures.empty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(bothSeen(), 5000);
+    run(mixer.stopRunning());
+    std::lock_guard locked(programme->lock);
+    // Passed through while idle: the camera's own picture.
+    QCOMPARE(programme->pictures.front().size(), QSize(640, 360));
+    QCOMPARE(texture->pictures.front().size(), QSize(640, 360));
+}
+
+void EngineMixerTest::drawingIsClippedToTheCanvas_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QMargins>("margins");
+    QTest::addColumn<int>("scaling");
+    QTest::newRow("larger than the canvas") << QSize(4000, 3000) << QMargins() << int(Scaling::aspectFill);
+    QTest::newRow("pushed off the edge") << QSize(240, 180) << QMargins(0, 0, -200, -150) << int(Scaling::aspectFill);
+    QTest::newRow("zero size") << QSize(0, 180) << QMargins() << int(Scaling::aspectFit);
+    QTest::newRow("negative size") << QSize(-240, -180) << QMargins() << int(Scaling::stretch);
+    QTest::newRow("huge margins") << QSize(240, 180) << QMargins(std::numeric_limits<int>::max() / 4, 0, 0, 0)
+                                  << int(Scaling::aspectFit);
+}
+
+void EngineMixerTest::drawingIsClippedToTheCanvas()
+{
+    QFETCH(QSize, size);
+    QFETCH(QMargins, margins);
+    QFETCH(int, scaling);
+    Compositor screen;
+    auto object = std::make_shared<VideoObject>(0);
+    object->size = size;
+    object->margins = margins;
+    object->scaling = Scaling(scaling);
+    object->horizontal = HorizontalAlignment::right;
+    object->vertical = VerticalAlignment::bottom;
+    QCoro::waitFor(screen.perform([&](Screen &s) { s.addObject(object); }));
+    QImage camera(640, 480, QImage::Format_ARGB32_Premultiplied);
+    camera.fill(Qt::red);
+    const QImage shown = screen.render({{0, camera}});
+    QCOMPARE(shown.size(), QSize(1280, 720));
+    QCOMPARE(shown.pixelColor(0, 0), size.width() > 1280 ? QColor(Qt::red) : QColor(Qt::black));
+}
+
+void EngineMixerTest::encodersRefuseUnusableSettings()
+{
+    VideoEncoderSettings video;
+    video.size = QSize(1280, 720);
+    video.bitrate = 1500000;
+    video.expectedFrameRate = std::numeric_limits<double>::quiet_NaN();
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, VideoEncoder{video});
+    video.expectedFrameRate = 30;
+    video.size = QSize(0, 720);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, VideoEncoder{video});
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, (AudioEncoder{AudioEncoderSettings{64000, 0, true}, 1}));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, (AudioEncoder{AudioEncoderSettings{-1, 44100, true}, 1}));
+
+    video.size = QSize(1280, 720);
+    VideoEncoder encoder(video);
+    QCOMPARE(encoder.configuration().at(0), char(1));
+    QCOMPARE(int(quint8(encoder.configuration().at(1))), 77);  // Main
+    QCOMPARE(int(quint8(encoder.configuration().at(3))), 31);  // level 3.1
+}
+
+void EngineMixerTest::lengthPrefixingAndAvcRecord()
+{
+    const QByteArray annexB = QByteArray::fromHex("00000001" "6742c01f" "000001" "68ce3c80" "00000001" "65888400");
+    QCOMPARE(lengthPrefixed(annexB).toHex(), QByteArray("000000046742c01f0000000468ce3c800000000465888400"));
+    QCOMPARE(avcConfiguration(annexB).toHex(), QByteArray("0142c01fffe100046742c01f010004" "68ce3c80"));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, avcConfiguration(QByteArray::fromHex("0000000165888400")));
+}
+
+QTEST_MAIN(EngineMixerTest)
+#include "tst_engine_mixer.moc"
