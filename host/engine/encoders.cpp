@@ -233,9 +233,15 @@ VideoEncoder::~VideoEncoder()
 
 std::vector<EncodedPacket> VideoEncoder::encode(const QImage &picture, qint64 timeMs)
 {
-    // The programme letterboxed into the encoded size.
-    m_canvas.fill(Qt::black);
-    if (!picture.isNull()) {
+    // The programme letterboxed into the encoded size; a picture of that
+    // size already is converted as it stands.
+    const bool direct = picture.size() == m_canvas.size() &&
+                        (picture.format() == QImage::Format_ARGB32_Premultiplied ||
+                         picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32);
+    const QImage &source = direct ? picture : m_canvas;
+    if (!direct)
+        m_canvas.fill(Qt::black);
+    if (!direct && !picture.isNull()) {
         QPainter painter(&m_canvas);
         QSizeF fitted = picture.size().scaled(m_canvas.size(), Qt::KeepAspectRatio);
         painter.drawImage(QRectF((m_canvas.width() - fitted.width()) / 2, (m_canvas.height() - fitted.height()) / 2,
@@ -244,9 +250,9 @@ std::vector<EncodedPacket> VideoEncoder::encode(const QImage &picture, qint64 ti
     }
     if (av_frame_make_writable(m_frame) < 0)
         failed("picture buffer busy");
-    const uint8_t *source[1] = {m_canvas.constBits()};
-    const int stride[1] = {int(m_canvas.bytesPerLine())};
-    sws_scale(m_scaler, source, stride, 0, m_canvas.height(), m_frame->data, m_frame->linesize);
+    const uint8_t *planes[1] = {source.constBits()};
+    const int stride[1] = {int(source.bytesPerLine())};
+    sws_scale(m_scaler, planes, stride, 0, source.height(), m_frame->data, m_frame->linesize);
     m_frame->pts = timeMs;
     if (avcodec_send_frame(m_context, m_frame) < 0)
         failed("the video encoder refused a picture");

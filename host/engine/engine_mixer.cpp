@@ -16,14 +16,20 @@ SyntheticCamera::SyntheticCamera(QString id, bool builtIn, QSize size)
 
 QImage SyntheticCamera::frameAt(qint64 timeUs)
 {
-    static const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue};
-    QImage picture(m_size, QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&picture);
-    const int count = int(std::size(bars));
-    const int width = m_size.width() / count + 1;
+    // The bars are drawn once on a strip twice as wide; each frame is a
+    // moving window into it with the time written on.
+    if (m_strip.isNull()) {
+        static const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue};
+        m_strip = QImage(m_size.width() * 2, m_size.height(), QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&m_strip);
+        const int count = int(std::size(bars));
+        for (int i = 0; i < 2 * count; ++i)
+            painter.fillRect(QRect(i * m_size.width() / count, 0, m_size.width() / count + 1, m_size.height()),
+                             bars[i % count]);
+    }
     const int shift = int((timeUs / 10000) % m_size.width());
-    for (int i = 0; i < count; ++i)
-        painter.fillRect(QRect((i * width + shift) % m_size.width(), 0, width, m_size.height()), bars[i]);
+    QImage picture = m_strip.copy(shift, 0, m_size.width(), m_size.height());
+    QPainter painter(&picture);
     painter.setPen(Qt::black);
     painter.drawText(QRect(QPoint(0, 0), m_size), Qt::AlignCenter, QString::number(timeUs / 1000));
     return picture;

@@ -39,6 +39,7 @@ private:
     QString m_id;
     bool m_builtIn;
     QSize m_size;
+    QImage m_strip;
 };
 
 // A microphone that plays a steady sine tone.
