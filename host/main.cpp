@@ -1,6 +1,9 @@
 #include "host_application.h"
 #include "main_host_window.h"
-#include "no_media_engine.h"
+#include "engine_mixer.h"
+#include "media_publisher_engine.h"
+#include "rtmp_publish_session.h"
+#include "system_devices.h"
 
 #include "app_entry.h"
 
@@ -21,9 +24,16 @@ int main(int argc, char **argv)
 {
     const QStringList arguments = processArguments(argc, argv);
     tolvex::HostApplication application(argc, argv);
+    // Outlives the window, whose publisher's engine paces its polls on it.
+    tolvex::SteadyClock clock;
     tolvex::MainHostWindow window(
         [](tolvex::AppView &view, const QStringList &args) { tolvex::runApp(view, args); }, arguments,
-        [](tolvex::NativePublisher &) { return std::make_unique<tolvex::NoMediaEngine>(); });
+        [&clock](tolvex::NativePublisher &publisher) {
+            tolvex::MediaLibrary library{std::make_shared<tolvex::EngineMixer>(),
+                                         std::make_shared<tolvex::RtmpSessionRegistry>(),
+                                         std::make_shared<tolvex::SystemDevices>()};
+            return std::make_unique<tolvex::MediaPublisherEngine>(publisher, std::move(library), clock);
+        });
     window.show();
     return application.exec();
 }

@@ -1,7 +1,9 @@
 #include "compositor.h"
 #include "encoders.h"
 #include "engine_mixer.h"
+#include "system_devices.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <QCoroTask>
@@ -75,6 +77,7 @@ private slots:
     void drawingIsClippedToTheCanvas();
     void encodersRefuseUnusableSettings();
     void lengthPrefixingAndAvcRecord();
+    void camerasComeFromTheirStableNames();
 };
 
 void EngineMixerTest::mixesTracksAtTheirVolumes_data()
@@ -194,6 +197,23 @@ void EngineMixerTest::lengthPrefixingAndAvcRecord()
     QCOMPARE(lengthPrefixed(annexB).toHex(), QByteArray("000000046742c01f0000000468ce3c800000000465888400"));
     QCOMPARE(avcConfiguration(annexB).toHex(), QByteArray("0142c01fffe100046742c01f010004" "68ce3c80"));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, avcConfiguration(QByteArray::fromHex("0000000165888400")));
+}
+
+void EngineMixerTest::camerasComeFromTheirStableNames()
+{
+    QTemporaryDir byId;
+    for (const char *name : {"usb-Vendor_Integrated_Camera-video-index0", "usb-Acme_Webcam_C1-video-index0",
+                             "usb-Acme_Webcam_C1-video-index1"})
+        QVERIFY(QFile::link("/dev/null", byId.filePath(name)));
+    SystemDevices devices(byId.path());
+    const std::vector<std::shared_ptr<CaptureDevice>> cameras = devices.cameras();
+    QCOMPARE(cameras.size(), size_t(2));
+    QCOMPARE(cameras[0]->uniqueId(), QString("usb-Acme_Webcam_C1-video-index0"));
+    QVERIFY(!cameras[0]->builtIn());
+    QVERIFY(cameras[1]->builtIn());
+    // The same camera object while it is in use.
+    QCOMPARE(devices.cameras()[0], cameras[0]);
+    QCOMPARE(SystemDevices(byId.filePath("none")).defaultCamera(), nullptr);
 }
 
 QTEST_MAIN(EngineMixerTest)
