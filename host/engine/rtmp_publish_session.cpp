@@ -132,7 +132,18 @@ void RtmpPublishSession::fail(const QString &why)
 {
     if (m_failure.isEmpty())
         m_failure = why;
-    emit settled();
+    settleLater();
+}
+
+void RtmpPublishSession::settleLater()
+{
+    // Once only: the waiting connect resumes through a queued call, and a
+    // second one would reach a wait that is already gone. It resumes from
+    // the event loop, never inside the socket's own signal.
+    if (m_settled)
+        return;
+    m_settled = true;
+    QMetaObject::invokeMethod(this, &RtmpPublishSession::settled, Qt::QueuedConnection);
 }
 
 QCoro::Task<> RtmpPublishSession::connect(std::function<void()> onDisconnected)
@@ -287,7 +298,7 @@ void RtmpPublishSession::handleMessage(const RtmpChunk &chunk)
         const AmfValue *level = values[3].toMap().find("level");
         if (code && code->isString() && code->toString() == "NetStream.Publish.Start") {
             m_publishing = true;
-            emit settled();
+            settleLater();
         } else if (level && level->isString() && level->toString() == "error") {
             if (m_publishing) {
                 m_socket->abort();

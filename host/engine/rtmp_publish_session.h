@@ -75,6 +75,7 @@ private:
     void sendCommand(int chunkStreamId, std::uint32_t messageStream, const QByteArray &payload);
     void sendMedia(int typeId, qint64 timeMs, const QByteArray &payload);
     void fail(const QString &why);
+    void settleLater();
     qint64 timestamp(qint64 timeMs);
 
     QUrl m_endpoint;
@@ -91,6 +92,7 @@ private:
     bool m_publishing = false;
     bool m_closing = false;
     bool m_reported = false;
+    bool m_settled = false;
     QString m_failure;
     std::uint32_t m_messageStream = 0;
     int m_retries = 0;

@@ -22,6 +22,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QtTest>
 
 using namespace tolvex;
@@ -176,6 +179,7 @@ class EnginePublishTest : public QObject {
 private slots:
     void repeaterStartPublishesMainLevel31AndMonoAac();
     void lostIngestSendsFailedAtOnce();
+    void rtmpsRefusesAnUnverifiedCertificate();
     void dvbThroughTheBridgeDecodes_data();
     void dvbThroughTheBridgeDecodes();
 };
@@ -224,6 +228,48 @@ void EnginePublishTest::lostIngestSendsFailedAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(rig.states.contains("failed"), 1000);
     QVERIFY(waited.elapsed() <= 1000);
     QCOMPARE(rig.call("finish"), QString("answer"));
+}
+
+void EnginePublishTest::rtmpsRefusesAnUnverifiedCertificate()
+{
+    // A loopback TLS server with a self-signed certificate: the session must
+    // not speak RTMP to it.
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-keyout", dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+    QVERIFY(openssl.waitForFinished(30000));
+    QCOMPARE(openssl.exitCode(), 0);
+    QFile keyFile(dir.filePath("key.pem"));
+    QFile certificateFile(dir.filePath("cert.pem"));
+    QVERIFY(keyFile.open(QIODevice::ReadOnly) && certificateFile.open(QIODevice::ReadOnly));
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(QSslCertificate(certificateFile.readAll()));
+    configuration.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+    QSslServer server;
+    server.setSslConfiguration(configuration);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QByteArray received;
+    bool encrypted = false;
+    connect(&server, &QSslServer::pendingConnectionAvailable, &server, [&] {
+        while (QSslSocket *socket = qobject_cast<QSslSocket *>(server.nextPendingConnection())) {
+            connect(socket, &QSslSocket::encrypted, &server, [&] { encrypted = true; });
+            connect(socket, &QSslSocket::readyRead, &server, [&, socket] { received += socket->readAll(); });
+        }
+    });
+
+    RtmpPublishSession session(QUrl(QString("RTMPS://127.0.0.1:%1/live/key").arg(server.serverPort())));
+    bool failed = false;
+    [](RtmpPublishSession &session, bool &failed) -> QCoro::Task<> {
+        try {
+            co_await session.connect([] {});
+        } catch (const MediaFailure &) {
+            failed = true;
+        }
+    }(session, failed);
+    QTRY_VERIFY_WITH_TIMEOUT(failed, 15000);
+    QVERIFY(!encrypted);
+    QCOMPARE(received, QByteArray());
 }
 
 void EnginePublishTest::dvbThroughTheBridgeDecodes_data()
