@@ -56,8 +56,8 @@ QCoro::Task<QList<QHostAddress>> lookUpIpv4(TimerSource &timers, QString host)
 
 }  // namespace
 
-DvbClient::DvbClient(const Clock &clock, TimerSource &timers)
-    : m_clock(clock), m_timers(timers), m_http(timers)
+DvbClient::DvbClient(const Clock &clock, TimerSource &timers, DvbDiscoveryNetwork network)
+    : m_clock(clock), m_timers(timers), m_network(std::move(network)), m_http(timers)
 {
 }
 
@@ -102,11 +102,13 @@ void DvbClient::authorize(HttpRequest &request) const
     request.headers += authHeaders(request.url);
 }
 
-QCoro::Task<Json> DvbClient::get(QUrl url)
+QCoro::Task<Json> DvbClient::get(QUrl url, std::optional<Nanos> whole)
 {
     HttpRequest request{"GET", url, {}, std::nullopt};
     authorize(request);
-    const HttpResponse response = co_await m_http.send(std::move(request), controlLimits());
+    HttpLimits limits = controlLimits();
+    limits.whole = whole;
+    const HttpResponse response = co_await m_http.send(std::move(request), limits);
     co_return decodeResponse(response, url);
 }
 

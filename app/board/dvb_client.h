@@ -2,6 +2,8 @@
 
 #include "board_json.h"
 #include "dvb_device.h"
+#include "dvb_discovery.h"
+#include "dvb_rx_status.h"
 #include "dvb_tx_status.h"
 
 #include <foundation/clock.h>
@@ -43,7 +45,8 @@ private:
 // the exchange raises them.
 class DvbClient {
 public:
-    DvbClient(const Clock &clock, TimerSource &timers);
+    DvbClient(const Clock &clock, TimerSource &timers,
+              DvbDiscoveryNetwork network = DvbDiscoveryNetwork::system());
     ~DvbClient();
 
     DvbClient(const DvbClient &) = delete;
@@ -59,8 +62,18 @@ public:
     // Called with the lower-case host when the board says the pairing is gone.
     void setOnAuthLost(std::function<void(const QString &host)> onAuthLost);
 
+    // Searches the local network for boards for 3 s and returns the checked
+    // descriptions of those that answered, one per board UUID.
+    QCoro::Task<QList<DvbDevice>> discover();
+
     // Ends requests in flight; none may follow.
     void close();
+
+    // Receiver status and tuning. tuneRx answers whether it sent a new
+    // configuration: false when the receiver already works there.
+    QCoro::Task<DvbRxStatus> rxStatus(DvbDevice device);
+    QCoro::Task<bool> tuneRx(DvbDevice device, std::optional<int> port, double bandwidthMhz, double frequencyMhz);
+    QCoro::Task<> setRxPort(DvbDevice device, int port);
 
     // Transmitter control.
     QCoro::Task<> startTx(DvbDevice device, QString callsign, DvbTxConfig config, bool udpInput,
@@ -77,7 +90,12 @@ public:
                                                          std::function<bool()> stillWanted);
 
 private:
-    QCoro::Task<Json> get(QUrl url);
+    struct Search;
+    void readDiscoveryReplies(const std::shared_ptr<Search> &search);
+    QCoro::Task<> fetchDiscovered(std::shared_ptr<Search> search, QUrl url);
+
+    QCoro::Task<Json> get(QUrl url, std::optional<Nanos> whole = std::nullopt);
+    QCoro::Task<> postRxConfig(DvbDevice device, Json body, QString what);
     QCoro::Task<Json> post(QUrl url, Json body, std::optional<Nanos> whole = std::nullopt);
     void authorize(HttpRequest &request) const;
     Json decodeResponse(const HttpResponse &response, const QUrl &url) const;
@@ -86,6 +104,7 @@ private:
 
     const Clock &m_clock;
     TimerSource &m_timers;
+    DvbDiscoveryNetwork m_network;
     HttpExchange m_http;
     QMap<QString, QString> m_tokens;  // by lower-case host
     std::function<void(const QString &)> m_onAuthLost;

@@ -6,6 +6,7 @@
 
 #include <coroutine>
 #include <utility>
+#include <vector>
 
 namespace tolvex {
 
@@ -39,6 +40,40 @@ public:
 private:
     bool m_finished = false;
     std::coroutine_handle<> m_waiter;
+};
+
+// A one-shot event any number of coroutines can wait for, such as the end of
+// an operation that later callers join instead of starting it again. Waiters
+// resume inside finish(), in the order they came.
+class SharedCompletion {
+public:
+    SharedCompletion() = default;
+    SharedCompletion(const SharedCompletion &) = delete;
+    SharedCompletion &operator=(const SharedCompletion &) = delete;
+
+    struct Awaiter {
+        SharedCompletion *completion;
+        bool await_ready() const noexcept { return completion->m_finished; }
+        void await_suspend(std::coroutine_handle<> waiter) { completion->m_waiters.push_back(waiter); }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() noexcept { return Awaiter{this}; }
+
+    bool isFinished() const { return m_finished; }
+    void finish()
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        // A waiter may free this object; resume from a copy.
+        const std::vector<std::coroutine_handle<>> waiters = std::exchange(m_waiters, {});
+        for (const auto waiter : waiters)
+            waiter.resume();
+    }
+
+private:
+    bool m_finished = false;
+    std::vector<std::coroutine_handle<>> m_waiters;
 };
 
 // Waits `delay` on the given timers (virtual ones in tests). `wake`, when

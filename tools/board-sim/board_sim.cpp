@@ -1,5 +1,7 @@
 #include "board_sim.h"
 
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 
 #include <cmath>
@@ -55,8 +57,10 @@ BoardSim::BoardSim(BoardSimOptions options, TimerSource &timers, const Clock &cl
       m_clock(clock),
       m_description(timers, clock),
       m_control(timers, clock),
-      m_maxTxSec(m_options.maxTxSec)
+      m_maxTxSec(m_options.maxTxSec),
+      m_rxSignal(m_options.rxSignal)
 {
+    connect(&m_udp, &QUdpSocket::readyRead, this, &BoardSim::readTransmitInput);
     routeDescription();
     routeControl();
     routeManagement();
@@ -78,6 +82,11 @@ bool BoardSim::start(QString *error)
         return fail(m_description, m_options.descriptionPort);
     if (!m_control.listen(m_options.address, m_options.controlPort, m_options.backlog))
         return fail(m_control, m_options.controlPort);
+    if (m_options.udpPort != 0 && !m_udp.bind(m_options.address, m_options.udpPort)) {
+        if (error)
+            *error = QStringLiteral("Cannot bind UDP %1:%2: %3").arg(host()).arg(m_options.udpPort).arg(m_udp.errorString());
+        return false;
+    }
     return true;
 }
 
@@ -162,7 +171,17 @@ void BoardSim::routeManagement()
     m_control.route("GET", QStringLiteral("/rx/api/status"), [this](const SeenRequest &request) {
         if (!m_options.receiver)
             return failure(404, QStringLiteral("no receiver"));
-        return authorized(request) ? rxReadout() : unauthorized();
+        return authorized(request) ? Reply::json(200, dump(rxStatus())) : unauthorized();
+    });
+    m_control.route("POST", QStringLiteral("/rx/api/config"), [this](const SeenRequest &request) {
+        if (!m_options.receiver)
+            return failure(404, QStringLiteral("no receiver"));
+        return authorized(request) ? rxConfig(request) : unauthorized();
+    });
+    m_control.route("GET", QStringLiteral("/rx/stream.ts"), [this](const SeenRequest &request) {
+        if (!m_options.receiver)
+            return failure(404, QStringLiteral("no receiver"));
+        return authorized(request) ? rxStreamReply() : unauthorized();
     });
 }
 
@@ -200,6 +219,8 @@ void BoardSim::key(const json &config)
     m_unkeyReason.clear();
     m_tripped = 0;
     m_keyedAt = m_clock.now();
+    if (!m_rxSignal)
+        m_rxAcquireFrom = m_keyedAt;
     m_session = json{{"valid", true}, {"active", true}};
     armDeadman();
     m_timeout.reset();
@@ -383,9 +404,206 @@ Reply BoardSim::unpair(const SeenRequest &request)
     return ok();
 }
 
-Reply BoardSim::rxReadout() const
+quint16 BoardSim::udpPort() const
 {
-    return ok(json{{"ts_locked", false}});
+    return m_udp.localPort();
+}
+
+void BoardSim::setRxSignal(bool present)
+{
+    if (present && !m_rxSignal)
+        m_rxAcquireFrom = m_clock.now();
+    m_rxSignal = present;
+}
+
+void BoardSim::setRxStreamFile(const QByteArray &ts)
+{
+    m_rxFile = ts.left(ts.size() - ts.size() % 188);
+    m_rxFileOffset = 0;
+    m_rxFileTimer.reset();
+    if (!m_rxFile.isEmpty())
+        m_rxFileTimer = m_timers.periodic(std::chrono::milliseconds(10), [this] { feedRxFile(); });
+}
+
+// The stage the receiver has reached: one stage per rxStageMs after the
+// latest retune or the signal's arrival; -1 without a signal.
+int BoardSim::rxStageIndex() const
+{
+    if (!m_rxSignal && !m_onAir)
+        return -1;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - m_rxAcquireFrom);
+    return int(std::min<qint64>(elapsed.count() / std::max(1, m_options.rxStageMs), 5));
+}
+
+bool BoardSim::rxLocked() const
+{
+    return rxStageIndex() == 5;
+}
+
+json BoardSim::rxStatus() const
+{
+    static const char *const stages[] = {"agc", "gi", "eq", "tps", "fec", "ts"};
+    const int stage = rxStageIndex();
+    const bool locked = stage == 5;
+    json status = {
+        {"ok", true},
+        {"ts_locked", locked},
+        {"locks", {{"stage", stages[std::max(stage, 0)]}}},
+        {"fpga", {{"present", true}, {"gi_locked", stage >= 2}, {"eq_locked", stage >= 3}, {"mer", true}}},
+        {"device_name", m_options.friendlyName.toStdString()},
+        {"freq_hz", m_rxFreqHz},
+        {"fs_hz", m_rxFsHz},
+        {"bw_hz", qint64(std::llround(m_rxFsHz * 7 / 8))},
+        {"rf_port", m_rxPort},
+        {"rf_port_select", true},
+        {"fec_rate", m_rxFecRate.toStdString()},
+        {"gi_sel", m_rxGiSel},
+        {"gain_mode", m_rxGainMode.toStdString()},
+        {"gain_db", m_rxGainDb},
+        {"ok_pkts", m_rxPackets},
+        {"bad_pkts", 0},
+        {"cfo_hz", stage >= 0 ? -12.6 : 0.0},
+        {"ts_bitrate_bps", locked ? 2488320.0 : 0.0},
+    };
+    if (stage >= 3) {
+        status["tps"] = {{"valid", true}, {"modulation", "QPSK"}, {"code_rate", m_rxFecRate.toStdString()},
+                         {"guard_interval", "1/32"}, {"mode", "2K"}, {"hierarchy_text", "none"},
+                         {"cell_id", 0}, {"supported", true}};
+        status["decoder"] = {{"code_rate", m_rxFecRate.toStdString()}, {"code_rate_source", "tps"},
+                             {"guard_interval", "1/32"}, {"bandwidth_hz", status["bw_hz"]},
+                             {"freq_hz", qint64(m_rxFreqHz)}};
+        status["mer_db"] = 18.5;
+        status["snr_est_db"] = 17.9;
+        status["pre_vit_ber"] = 0.00023;
+    }
+    return status;
+}
+
+Reply BoardSim::rxConfig(const SeenRequest &request)
+{
+    const auto body = parseObject(request.body);
+    const auto number = [&](const char *name) -> std::optional<double> {
+        if (!body || !body->contains(name) || !(*body)[name].is_number())
+            return std::nullopt;
+        return (*body)[name].get<double>();
+    };
+    const auto freq = number("freq_mhz");
+    const auto bw = number("bw_mhz");
+    if (!freq || *freq <= 0 || !bw || *bw <= 0)
+        return failure(400, QStringLiteral("freq_mhz and bw_mhz must be positive numbers."));
+    if (body->contains("rf_port")) {
+        const auto port = number("rf_port");
+        if (!port || (*port != 1 && *port != 2))
+            return failure(400, QStringLiteral("rf_port must be 1 or 2."));
+        m_rxPort = int(*port);
+    }
+    m_rxFreqHz = std::round(*freq * 1e6);
+    m_rxFsHz = std::round(*bw * 8 / 7 * 1e6);
+    if (body->contains("fec_rate") && (*body)["fec_rate"].is_string())
+        m_rxFecRate = QString::fromStdString((*body)["fec_rate"].get<std::string>());
+    if (const auto gi = number("gi_sel"))
+        m_rxGiSel = int(*gi);
+    if (body->contains("gain_mode") && (*body)["gain_mode"].is_string())
+        m_rxGainMode = QString::fromStdString((*body)["gain_mode"].get<std::string>());
+    if (const auto gain = number("gain_db"))
+        m_rxGainDb = *gain;
+    m_rxAcquireFrom = m_clock.now();
+    return ok();
+}
+
+Reply BoardSim::rxStreamReply() const
+{
+    Reply reply{200, {{"content-type", "video/mp2t"}, {"cache-control", "no-store"}}, {}, m_rxStream};
+    return reply;
+}
+
+// What the transmit input receives is what the board puts on the air, and
+// its own receiver hears it: the receive stream carries it on.
+void BoardSim::readTransmitInput()
+{
+    while (m_udp.hasPendingDatagrams()) {
+        const QByteArray datagram = m_udp.receiveDatagram().data();
+        if (datagram.isEmpty() || datagram.size() % 188 != 0 || datagram.at(0) != 0x47)
+            continue;
+        if (!m_onAir || !rxLocked())
+            continue;
+        m_rxPackets += datagram.size() / 188;
+        m_rxStream->push(datagram);
+    }
+}
+
+void BoardSim::feedRxFile()
+{
+    if (!rxLocked() || m_rxStream->followers() == 0)
+        return;
+    // About 4 Mb/s: seven packets, five times per tick.
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray piece = m_rxFile.mid(m_rxFileOffset, 7 * 188);
+        m_rxFileOffset = (m_rxFileOffset + piece.size()) % m_rxFile.size();
+        m_rxPackets += piece.size() / 188;
+        m_rxStream->push(piece);
+    }
+}
+
+bool BoardSim::answerSsdp(QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        m_ssdpListen.reset();
+        m_ssdpReply.reset();
+        return false;
+    };
+    std::optional<QNetworkInterface> own;
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+            if (entry.ip() == m_options.address)
+                own = interface;
+        }
+    }
+    if (!own)
+        return fail(QStringLiteral("No interface holds %1.").arg(host()));
+    m_ssdpListen = std::make_unique<QUdpSocket>();
+    if (!m_ssdpListen->bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
+        return fail(m_ssdpListen->errorString());
+    if (!m_ssdpListen->joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")), *own))
+        return fail(m_ssdpListen->errorString());
+    // Replies leave from the board's own address, which is what the station checks.
+    m_ssdpReply = std::make_unique<QUdpSocket>();
+    if (!m_ssdpReply->bind(m_options.address, 0))
+        return fail(m_ssdpReply->errorString());
+    connect(m_ssdpListen.get(), &QUdpSocket::readyRead, this, &BoardSim::readSsdp);
+    return true;
+}
+
+void BoardSim::readSsdp()
+{
+    while (m_ssdpListen->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_ssdpListen->receiveDatagram();
+        const QByteArray data = datagram.data();
+        m_ssdpSearches.append(data);
+        if (!data.startsWith("M-SEARCH * HTTP/1.1\r\n"))
+            continue;
+        QByteArray target;
+        for (const QByteArray &line : data.split('\n')) {
+            if (line.toUpper().startsWith("ST:"))
+                target = line.mid(3).trimmed();
+        }
+        const QByteArray ours = "urn:schemas-velkor-dvbt:device:DvbtTransceiver:1";
+        if (target != ours && target != "ssdp:all")
+            continue;
+        const QByteArray base = "http://" + host().toUtf8() + ':' + QByteArray::number(m_options.descriptionPort);
+        const QByteArray reply = "HTTP/1.1 200 OK\r\n"
+                                 "CACHE-CONTROL: max-age=1800\r\n"
+                                 "EXT:\r\n"
+                                 "LOCATION: " + base + "/description.xml\r\n"
+                                 "X-DVBT-DEVICE-JSON: " + base + "/device.json\r\n"
+                                 "SERVER: Linux UPnP/1.1 tolvex-board-sim/1.0\r\n"
+                                 "ST: " + ours + "\r\n"
+                                 "USN: uuid:" + m_options.uuid.toUtf8() + "::" + ours + "\r\n"
+                                 "\r\n";
+        m_ssdpReply->writeDatagram(reply, datagram.senderAddress(), quint16(datagram.senderPort()));
+    }
 }
 
 void BoardSim::logRequest(const SeenRequest &request)

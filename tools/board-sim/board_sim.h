@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QUdpSocket>
 #include <QString>
 #include <QUrl>
 
@@ -34,6 +35,9 @@ struct BoardSimOptions {
     int maxDevices = 4;
     int maxWrongCodes = 5;
     int lockoutSec = 30;        // after too many wrong codes
+    bool rxSignal = false;      // a signal on the receive frequency besides our own carrier
+    int rxStageMs = 500;        // how long the receiver spends in each acquisition stage
+    quint16 udpPort = 5000;     // transport-stream input; 0: none
 };
 
 // Plays a DVB-T board on loopback: its description, control API with a
@@ -71,6 +75,28 @@ public:
 
     nlohmann::ordered_json description() const;
     nlohmann::ordered_json txStatus() const;
+    nlohmann::ordered_json rxStatus() const;
+
+    // The receiver hears a signal (besides the board's own carrier, which it
+    // always hears) and starts acquiring it.
+    void setRxSignal(bool present);
+    // A transport stream the receive stream plays in a loop while the
+    // receiver is locked, besides what the transmit input receives.
+    void setRxStreamFile(const QByteArray &ts);
+    bool rxLocked() const;
+    double rxFrequencyMhz() const { return m_rxFreqHz / 1e6; }
+    double rxBandwidthMhz() const { return m_rxFsHz * 7 / 8 / 1e6; }
+    int rxPort() const { return m_rxPort; }
+    quint16 udpPort() const;
+    // Answers board searches (SSDP) that reach the interface holding the
+    // board's address, as a board on a local network does. Meant for an
+    // isolated network such as a test's own network namespace.
+    bool answerSsdp(QString *error = nullptr);
+    // The search datagrams received so far, as they arrived.
+    const QList<QByteArray> &ssdpSearches() const { return m_ssdpSearches; }
+
+    // Clients reading the receive stream now.
+    int rxStreamClients() const { return m_rxStream->followers(); }
 
 signals:
     // One line per request for the program's log; tokens are masked.
@@ -96,7 +122,12 @@ private:
     Reply pair(const SeenRequest &request);
     Reply pairStatus(const SeenRequest &request) const;
     Reply unpair(const SeenRequest &request);
-    Reply rxReadout() const;
+    Reply rxConfig(const SeenRequest &request);
+    Reply rxStreamReply() const;
+    void readTransmitInput();
+    void feedRxFile();
+    void readSsdp();
+    int rxStageIndex() const;
 
     void key(const nlohmann::ordered_json &config);
     void unkey(const QString &reason);
@@ -125,6 +156,25 @@ private:
     Nanos m_endedAt{};
     std::unique_ptr<Timer> m_deadman;
     std::unique_ptr<Timer> m_timeout;
+
+    double m_rxFreqHz = 435250000;
+    double m_rxFsHz = 2285714;  // 2 MHz channel
+    int m_rxPort = 1;
+    QString m_rxFecRate = QStringLiteral("1/2");
+    int m_rxGiSel = 3;
+    QString m_rxGainMode = QStringLiteral("auto");
+    double m_rxGainDb = 30;
+    bool m_rxSignal = false;
+    Nanos m_rxAcquireFrom{};  // the latest retune or new signal
+    qint64 m_rxPackets = 0;
+    std::shared_ptr<SimStream> m_rxStream = std::make_shared<SimStream>();
+    QByteArray m_rxFile;
+    qsizetype m_rxFileOffset = 0;
+    std::unique_ptr<Timer> m_rxFileTimer;
+    QUdpSocket m_udp;
+    std::unique_ptr<QUdpSocket> m_ssdpListen;
+    std::unique_ptr<QUdpSocket> m_ssdpReply;
+    QList<QByteArray> m_ssdpSearches;
 
     std::map<QString, Pairing> m_pairings;  // by token
     int m_wrongCodes = 0;

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QTextStream>
 
 #include <cstdlib>
@@ -19,7 +20,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Plays a DVB-T board on a loopback address: its description, control API, "
-        "transmitter safety timers and pairing."));
+        "transmitter safety timers, pairing, and a receiver whose stream carries what the "
+        "transmit input gets while on air."));
     parser.addHelpOption();
     const sim::BoardSimOptions defaults;
     const QCommandLineOption address({QStringLiteral("a"), QStringLiteral("address")},
@@ -57,8 +59,15 @@ int main(int argc, char **argv)
         defaults.friendlyName);
     const QCommandLineOption uuid(QStringLiteral("uuid"),
         QStringLiteral("UUID of the description."), QStringLiteral("uuid"), defaults.uuid);
+    const QCommandLineOption rxSignal(QStringLiteral("rx-signal"),
+        QStringLiteral("The receiver hears a signal even while the board is not on air."));
+    const QCommandLineOption rxTs(QStringLiteral("rx-ts"),
+        QStringLiteral("MPEG-TS file the receive stream plays in a loop while locked."), QStringLiteral("file"));
+    const QCommandLineOption udpPort(QStringLiteral("udp-port"),
+        QStringLiteral("Port of the transport-stream input, 0 for none (default %1).").arg(defaults.udpPort),
+        QStringLiteral("port"), QString::number(defaults.udpPort));
     parser.addOptions({address, descriptionPort, controlPort, deadman, timeout, code, noPairing,
-                       maxDevices, open, noReceiver, model, name, uuid});
+                       maxDevices, open, noReceiver, model, name, uuid, rxSignal, rxTs, udpPort});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -91,6 +100,17 @@ int main(int argc, char **argv)
     options.model = parser.value(model);
     options.friendlyName = parser.value(name);
     options.uuid = parser.value(uuid);
+    options.rxSignal = parser.isSet(rxSignal);
+    options.udpPort = quint16(number(udpPort, 0, 65535));
+    QByteArray rxFile;
+    if (parser.isSet(rxTs)) {
+        QFile file(parser.value(rxTs));
+        if (!file.open(QIODevice::ReadOnly)) {
+            err << "Cannot read " << file.fileName() << ": " << file.errorString() << "\n";
+            return 2;
+        }
+        rxFile = file.readAll();
+    }
 
     SteadyClock clock;
     sim::BoardSim board(options, clock, clock);
@@ -98,6 +118,7 @@ int main(int argc, char **argv)
     QObject::connect(&board, &sim::BoardSim::logLine, [&out](const QString &line) {
         out << line << Qt::endl;
     });
+    board.setRxStreamFile(rxFile);
     QString error;
     if (!board.start(&error)) {
         err << error << "\n";

@@ -64,6 +64,7 @@ public:
     }
     ~Connection()
     {
+        unfollow();
         m_timer.reset();
         m_socket->disconnect();
         m_socket->abort();
@@ -150,7 +151,10 @@ private:
             + reasonPhrase(m_reply.status) + "\r\n";
         for (const auto &[name, value] : m_reply.headers)
             head += name + ": " + value + "\r\n";
-        head += "content-length: " + QByteArray::number(m_reply.body.size()) + "\r\n";
+        if (m_reply.stream)
+            m_close = true;
+        else
+            head += "content-length: " + QByteArray::number(m_reply.body.size()) + "\r\n";
         if (m_close)
             head += "connection: close\r\n";
         head += "\r\n";
@@ -183,7 +187,28 @@ private:
             after(m_fault.pieceGap, [this] { writeBody(); });
             return;
         }
+        if (m_reply.stream) {
+            follow(m_reply.stream);
+            return;
+        }
         done();
+    }
+
+    void follow(const std::shared_ptr<SimStream> &stream)
+    {
+        m_following = stream;
+        ++stream->m_followers;
+        m_followConnection = QObject::connect(stream.get(), &SimStream::pushed, m_socket,
+                                              [this](const QByteArray &piece) { m_socket->write(piece); });
+    }
+
+    void unfollow()
+    {
+        if (!m_following)
+            return;
+        QObject::disconnect(m_followConnection);
+        --m_following->m_followers;
+        m_following.reset();
     }
 
     void done()
@@ -209,6 +234,7 @@ private:
 
     void gone()
     {
+        unfollow();
         m_timer.reset();
         SimHttpServer &server = m_server;
         Connection *self = this;
@@ -225,6 +251,8 @@ private:
     Fault m_fault;
     qsizetype m_sent = 0;
     std::unique_ptr<Timer> m_timer;
+    std::shared_ptr<SimStream> m_following;
+    QMetaObject::Connection m_followConnection;
 };
 
 SimHttpServer::SimHttpServer(TimerSource &timers, const Clock &clock, QObject *parent)

@@ -35,10 +35,30 @@ struct SeenRequest {
     std::optional<QByteArray> header(QByteArrayView name) const;
 };
 
+// A body without end, such as a received transport stream: each piece
+// pushed goes to every connection that is following it at that moment.
+class SimStream final : public QObject {
+    Q_OBJECT
+public:
+    void push(const QByteArray &piece) { emit pushed(piece); }
+    // Connections following the stream now.
+    int followers() const { return m_followers; }
+
+signals:
+    void pushed(const QByteArray &piece);
+
+private:
+    friend class SimHttpServer;
+    int m_followers = 0;
+};
+
 struct Reply {
     int status = 200;
     QList<Header> headers;
     QByteArray body;
+    // When set, the body is sent first and the stream follows, without a
+    // length, until either side closes the connection.
+    std::shared_ptr<SimStream> stream = nullptr;
 
     static Reply json(int status, const QByteArray &body);
 };
