@@ -6,7 +6,7 @@
 // the ratio (ours / FFmpeg's) last. Each side runs three times; the best run
 // counts. The publisher's own CPU time is counted on neither side.
 
-#include "await_task.h"
+#include "task_outcome.h"
 #include "transmit/rtmp_ts_bridge.h"
 
 #include <QCoreApplication>

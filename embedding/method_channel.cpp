@@ -32,12 +32,27 @@ void MethodChannel::invokeMethod(const QString &method, const QVariant &argument
         m_messenger->invoke(m_name, MethodCall{method, arguments}, std::move(onReply));
 }
 
+namespace {
+
+MethodReply messengerGone()
+{
+    return MethodReply::error("channel_closed", "The channel's messenger is gone.");
+}
+
+}  // namespace
+
 QCoro::Task<MethodReply> MethodChannel::call(const QString &method, const QVariant &arguments)
 {
     if (!m_messenger)
-        co_return MethodReply::error("channel_closed", "The channel's messenger is gone.");
+        co_return messengerGone();
     ReplyWaiter waiter;
     QPointer<ReplyWaiter> guard(&waiter);
+    // A messenger that goes away drops the answers it still owes; the
+    // caller must not wait for them forever.
+    QObject::connect(m_messenger, &QObject::destroyed, &waiter, [guard] {
+        if (guard)
+            emit guard->replied(messengerGone());
+    });
     invokeMethod(method, arguments, [guard](const MethodReply &reply) {
         if (guard)
             emit guard->replied(reply);

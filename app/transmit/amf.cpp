@@ -97,22 +97,19 @@ AmfMap::AmfMap(std::initializer_list<Entry> entries)
 
 void AmfMap::set(const QString &key, AmfValue value)
 {
-    for (Entry &entry : m_entries) {
-        if (entry.first == key) {
-            entry.second = std::move(value);
-            return;
-        }
+    const auto found = m_positions.constFind(key);
+    if (found != m_positions.constEnd()) {
+        m_entries[*found].second = std::move(value);
+        return;
     }
+    m_positions.insert(key, m_entries.size());
     m_entries.emplace_back(key, std::move(value));
 }
 
 const AmfValue *AmfMap::find(const QString &key) const
 {
-    for (const Entry &entry : m_entries) {
-        if (entry.first == key)
-            return &entry.second;
-    }
-    return nullptr;
+    const auto found = m_positions.constFind(key);
+    return found == m_positions.constEnd() ? nullptr : &m_entries[*found].second;
 }
 
 bool operator==(const AmfMap &a, const AmfMap &b)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <cstdint>
@@ -33,6 +34,9 @@ public:
 
 private:
     std::vector<Entry> m_entries;
+    // Where each key stands in m_entries: a peer's object may hold thousands
+    // of keys, and a scan per key would keep the event loop for seconds.
+    QHash<QString, std::size_t> m_positions;
 };
 
 // One AMF0 value of an RTMP command. Whole numbers are numbers too: AMF0 has

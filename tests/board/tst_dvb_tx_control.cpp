@@ -276,10 +276,12 @@ private slots:
     void lastSessionStopsWhenNoLongerWanted()
     {
         m_scripted->script(Reply::json(200, "{\"session\":{\"valid\":true,\"active\":true}}"));
+        CountingTimers timers(*m_clock);
+        DvbClient client(*m_clock, timers);
         bool wanted = true;
-        auto out = launch(m_client->lastSession(boardAt(m_scripted->url()), [&wanted] { return wanted; }));
-        QTRY_COMPARE(m_scripted->server().requests().size(), 1);
-        QTest::qWait(10);
+        auto out = launch(client.lastSession(boardAt(m_scripted->url()), [&wanted] { return wanted; }));
+        // Virtual time moves only once the poll waits, or its pause never ends.
+        QTRY_COMPARE(timers.pauses, 1);
         wanted = false;
         m_clock->advance(300ms);
         QTRY_VERIFY(out->done);
@@ -290,10 +292,11 @@ private slots:
     void lastSessionOutlivesItsClient()
     {
         m_scripted->script(Reply::json(200, "{\"session\":{\"valid\":true,\"active\":true}}"));
-        auto out = launch(m_client->lastSession(boardAt(m_scripted->url()), [] { return true; }));
-        QTRY_COMPARE(m_scripted->server().requests().size(), 1);
-        QTest::qWait(10);
-        m_client.reset();
+        CountingTimers timers(*m_clock);
+        auto client = std::make_unique<DvbClient>(*m_clock, timers);
+        auto out = launch(client->lastSession(boardAt(m_scripted->url()), [] { return true; }));
+        QTRY_COMPARE(timers.pauses, 1);
+        client.reset();
         m_clock->advance(300ms);
         QTRY_VERIFY(out->done);
         QVERIFY(out->value && !*out->value);

@@ -31,6 +31,22 @@ bool processAlive(qint64 pid)
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
 }
 
+// Whether the process has set SIGTERM to be ignored, as its status in /proc says.
+bool ignoresTerm(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (pid <= 0 || !status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigIgn:")) {
+            bool ok = false;
+            const qulonglong ignored = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (ignored & (1ULL << (SIGTERM - 1)));
+        }
+    }
+    return false;
+}
+
 DvbDevice boardWith(const QString &model, bool receiver)
 {
     Json json = Json::object();
@@ -306,7 +322,8 @@ private slots:
         makeReceiver(fakeTool);
         QTRY_VERIFY(m_receiver->isRunning());
         const qint64 pid = m_receiver->processId();
-        QTest::qWait(200);  // let it install its handler
+        // Closed before the tool has set up, it would still end at the first signal.
+        QTRY_VERIFY(ignoresTerm(pid));
         auto closing = launch(m_receiver->close());
         QTest::qWait(200);
         QVERIFY(processAlive(pid));

@@ -136,7 +136,11 @@ private slots:
         Client second;
         first.get(relay.streamUri(), streamRequest);
         second.get(relay.streamUri(), streamRequest);
-        QTRY_COMPARE_WITH_TIMEOUT(relay.clientCount(), 2, waitMs);
+        // A client counts once accepted but streams only once its request has
+        // been read: datagrams sent before then are not its to receive.
+        QTRY_VERIFY_WITH_TIMEOUT(first.pump() && first.body.size() == 188, waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(second.pump() && second.body.size() == 188, waitMs);
+        QCOMPARE(relay.clientCount(), 2);
         send(relay, packets(7));
         QTRY_VERIFY_WITH_TIMEOUT(first.pump() && first.body.size() == 188 * 8, waitMs);
         QTRY_VERIFY_WITH_TIMEOUT(second.pump() && second.body.size() == 188 * 8, waitMs);
@@ -159,7 +163,9 @@ private slots:
         Client reader;
         stalled.get(relay.streamUri(), streamRequest);
         reader.get(relay.streamUri(), streamRequest);
-        QTRY_COMPARE_WITH_TIMEOUT(relay.clientCount(), 2, waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(stalled.pump() && stalled.body.size() == 188, waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(reader.pump() && reader.body.size() == 188, waitMs);
+        QCOMPARE(relay.clientCount(), 2);
 
         // More than the socket buffers and the backlog limit hold together.
         const QByteArray datagram = packets(348);  // 65,424 bytes

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <limits>
+#include <optional>
 #include <mutex>
 
 using namespace tolvex;
@@ -65,6 +66,7 @@ private slots:
     void droppedResultStillAnswers();
     void nonCodecArgumentsAreRefused();
     void awaitedCallGetsItsReply();
+    void awaitedCallEndsWhenTheMessengerGoes();
     void eventsReachTheCurrentListenerOnly();
     void sinkFromAnotherThreadDeliversOnMainThread();
     void texturesHandOutTheNewestFrame();
@@ -184,6 +186,19 @@ void ChannelsTest::awaitedCallGetsItsReply()
     channel.setMethodCallHandler([](const MethodCall &call, MethodResult result) { result.success(call.method); });
     const MethodReply reply = QCoro::waitFor(channel.call("echo"));
     QCOMPARE(reply.value, QVariant(QString("echo")));
+}
+
+void ChannelsTest::awaitedCallEndsWhenTheMessengerGoes()
+{
+    auto *messenger = new Messenger;
+    MethodChannel channel(messenger, "test/methods");
+    std::optional<MethodResult> held;
+    channel.setMethodCallHandler([&](const MethodCall &, MethodResult result) {
+        held.emplace(std::move(result));
+        messenger->deleteLater();
+    });
+    const MethodReply reply = QCoro::waitFor(channel.call("never answered"));
+    QCOMPARE(reply.code, QString("channel_closed"));
 }
 
 void ChannelsTest::eventsReachTheCurrentListenerOnly()

@@ -2,7 +2,7 @@
 #include "foundation/settings.h"
 #include "foundation/settings.h"
 
-#include "await_task.h"
+#include "task_outcome.h"
 
 #include <QTemporaryDir>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "foundation/secure_store.h"
 
-#include "await_task.h"
+#include "task_outcome.h"
 
 #include <QTest>
 

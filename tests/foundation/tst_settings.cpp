@@ -1,8 +1,8 @@
 #include "foundation/app_log.h"
 #include "foundation/settings.h"
 
-#include "await_task.h"
 #include "fake_secure_store.h"
+#include "task_outcome.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,6 +6,39 @@
 
 namespace tolvex::testing {
 
+// The RBSP of a NAL unit: its emulation prevention bytes taken out.
+inline QByteArray rbspOf(const QByteArray &nal)
+{
+    QByteArray rbsp;
+    int zeros = 0;
+    for (const char c : nal) {
+        if (zeros >= 2 && c == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.append(c);
+        zeros = c == 0 ? zeros + 1 : 0;
+    }
+    return rbsp;
+}
+
+// The NAL unit of an RBSP: emulation prevention bytes put in.
+inline QByteArray nalOf(const QByteArray &rbsp)
+{
+    QByteArray out;
+    int zeros = 0;
+    for (const char c : rbsp) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (zeros >= 2 && byte <= 3) {
+            out.append(char(3));
+            zeros = 0;
+        }
+        out.append(c);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
 // Writes H.264 syntax elements bit by bit, so tests can state an SPS field by
 // field and the bytes it must become.
 class BitString {
@@ -49,21 +82,7 @@ public:
     int bitAt(qsizetype i) const { return (static_cast<unsigned char>(m_bytes[i / 8]) >> (7 - i % 8)) & 1; }
 
     // The RBSP with emulation prevention bytes: the NAL unit as it travels.
-    QByteArray nal() const
-    {
-        QByteArray out;
-        int zeros = 0;
-        for (const char c : m_bytes) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (zeros >= 2 && byte <= 3) {
-                out.append(char(3));
-                zeros = 0;
-            }
-            out.append(c);
-            zeros = byte == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
+    QByteArray nal() const { return nalOf(m_bytes); }
 
 private:
     void bit(int value)

@@ -48,25 +48,34 @@ struct Outcome {
     }
 };
 
+namespace detail {
+
+// Awaits the task and keeps its value or failure in `into`; never throws.
+template <typename T>
+QCoro::Task<> record(QCoro::Task<T> running, std::shared_ptr<Outcome<T>> into)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(running);
+            into->value.emplace();
+        } else {
+            into->value.emplace(co_await std::move(running));
+        }
+    } catch (...) {
+        into->error = std::current_exception();
+    }
+    into->done = true;
+}
+
+}  // namespace detail
+
 // Starts the task and records how it ends; the test keeps the returned
 // pointer and waits on `done`.
 template <typename T>
 std::shared_ptr<Outcome<T>> launch(QCoro::Task<T> &&task)
 {
     auto outcome = std::make_shared<Outcome<T>>();
-    [](QCoro::Task<T> running, std::shared_ptr<Outcome<T>> into) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(running);
-                into->value.emplace();
-            } else {
-                into->value.emplace(co_await std::move(running));
-            }
-        } catch (...) {
-            into->error = std::current_exception();
-        }
-        into->done = true;
-    }(std::move(task), outcome);
+    detail::record(std::move(task), outcome);
     return outcome;
 }
 
@@ -81,3 +90,21 @@ std::shared_ptr<Outcome<T>> finish(QCoro::Task<T> &&task, int timeoutMs = 10000)
 }
 
 }  // namespace tolvex::testing
+
+namespace tolvex::test {
+
+// Runs the event loop until the task ends and gives its result or throws its
+// exception. QCoro 0.8's own waitFor never returns when the task throws, so
+// it waits on the recording of the task instead, which never does.
+template <typename T>
+T awaitTask(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<testing::Outcome<T>>();
+    QCoro::waitFor(testing::detail::record(std::move(task), outcome));
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome->value);
+}
+
+}  // namespace tolvex::test

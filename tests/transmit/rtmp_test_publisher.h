@@ -4,8 +4,8 @@
 // handshake and writes chunks and commands byte by byte, so tests can send
 // both what the host sends and what it never would.
 
-#include "await_task.h"
 #include "peer_process.h"
+#include "task_outcome.h"
 #include "transmit/amf.h"
 #include "transmit/rtmp_chunk_stream.h"
 

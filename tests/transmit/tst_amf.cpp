@@ -118,6 +118,33 @@ private slots:
         QCOMPARE(AmfReader(bytes).readAll(), AmfList{value});
     }
 
+    // As many keys as the value limit allows, the first one repeated last: it
+    // keeps its place and takes the last value, and every key is found.
+    void readsAnObjectOfManyKeys()
+    {
+        const int keys = 9'998;
+        const auto key = [](int i) { return QByteArray(400, 'k') + QByteArray::number(i); };
+        const auto written = [](const QByteArray &name) {
+            return QByteArray(1, char(name.size() >> 8)) + char(name.size() & 0xFF) + name;
+        };
+        QByteArray bytes = hex("03");
+        for (int i = 0; i < keys; ++i)
+            bytes += written(key(i)) + hex("05");
+        bytes += written(key(0)) + hex("0101 000009");
+
+        const AmfList values = AmfReader(bytes).readAll();
+        QCOMPARE(values.size(), std::size_t(1));
+        const AmfMap &map = values[0].toMap();
+        QCOMPARE(map.entries().size(), std::size_t(keys));
+        QCOMPARE(map.entries().front(), AmfMap::Entry(QString::fromLatin1(key(0)), true));
+        QCOMPARE(map.entries().back().first, QString::fromLatin1(key(keys - 1)));
+        for (int i = 1; i < keys; ++i) {
+            const AmfValue *value = map.find(QString::fromLatin1(key(i)));
+            QVERIFY(value && value->isNull());
+        }
+        QVERIFY(map.find(QStringLiteral("absent")) == nullptr);
+    }
+
     void rejectsWhatItCannotRead_data()
     {
         QTest::addColumn<QByteArray>("bytes");

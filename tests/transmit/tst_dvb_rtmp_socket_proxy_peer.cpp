@@ -14,6 +14,7 @@
 using namespace tolvex;
 using namespace tolvex::test;
 using tolvex::testing::FlvTag;
+using tolvex::testing::rbspOf;
 
 namespace {
 
@@ -77,21 +78,6 @@ SpsTrace traceSps(const QString &path)
             result.timeScales << match.captured(3).toLongLong();
     }
     return result;
-}
-
-QByteArray rbspOf(const QByteArray &nal)
-{
-    QByteArray rbsp;
-    int zeros = 0;
-    for (const char c : nal) {
-        if (zeros >= 2 && c == 3) {
-            zeros = 0;
-            continue;
-        }
-        rbsp.append(c);
-        zeros = c == 0 ? zeros + 1 : 0;
-    }
-    return rbsp;
 }
 
 // The SPS with the bits from `from` up to `to` replaced by one 0 bit.

@@ -106,36 +106,6 @@ QString complaintsOf(const QString &ts)
     return complaints;
 }
 
-QByteArray rbspOf(const QByteArray &nal)
-{
-    QByteArray rbsp;
-    int zeros = 0;
-    for (const char c : nal) {
-        if (zeros >= 2 && c == 3) {
-            zeros = 0;
-            continue;
-        }
-        rbsp.append(c);
-        zeros = c == 0 ? zeros + 1 : 0;
-    }
-    return rbsp;
-}
-
-QByteArray nalOf(const QByteArray &rbsp)
-{
-    QByteArray nal;
-    int zeros = 0;
-    for (const char c : rbsp) {
-        if (zeros >= 2 && static_cast<unsigned char>(c) <= 3) {
-            nal.append(char(3));
-            zeros = 0;
-        }
-        nal.append(c);
-        zeros = c == 0 ? zeros + 1 : 0;
-    }
-    return nal;
-}
-
 // One change to an SPS: bits [from, to) become `bits`.
 struct BitEdit {
     int from;
