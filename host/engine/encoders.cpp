@@ -322,6 +322,12 @@ std::vector<EncodedPacket> AudioEncoder::encode(const AudioBlock &block)
     const int frames = int(block.samples.size() / size_t(block.channels));
     if (frames == 0)
         return {};
+    // The first samples take their time from the mixer's clock, which the
+    // pictures' times come from too, so both start together.
+    if (!m_started) {
+        m_started = true;
+        m_samplesOut = std::max<qint64>(0, av_rescale(block.timeUs, m_context->sample_rate, 1000000));
+    }
     if (!m_resampler || m_inputRate != block.sampleRate) {
         swr_free(&m_resampler);
         AVChannelLayout in;

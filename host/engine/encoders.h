@@ -77,6 +77,7 @@ private:
     int m_inputRate = 0;
     std::vector<std::vector<float>> m_pending;  // per channel, at the encoder's rate
     qint64 m_samplesOut = 0;
+    bool m_started = false;
     QByteArray m_configuration;
 };
 

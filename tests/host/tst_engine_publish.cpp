@@ -112,6 +112,18 @@ QJsonArray probeStreams(const QString &path)
     return QJsonDocument::fromJson(probe.readAllStandardOutput()).object().value("streams").toArray();
 }
 
+// The time of the first packet of the file's first stream of `kind` ("a", "v").
+double firstPacketTime(const QString &path, const QString &kind)
+{
+    QProcess probe;
+    probe.start("ffprobe", {"-v", "error", "-select_streams", kind, "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                            path});
+    if (!probe.waitForFinished(20000))
+        return -1;
+    const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+    return lines.isEmpty() ? -1 : lines.first().trimmed().toDouble();
+}
+
 // A publisher over the real engine: the mixer with a synthetic camera and
 // tone, RTMP sessions, the process's clock.
 struct Rig {
@@ -199,6 +211,11 @@ void EnginePublishTest::repeaterStartPublishesMainLevel31AndMonoAac()
 
     const QJsonArray streams = probeStreams(ingest.recording("programme"));
     QCOMPARE(streams.size(), 2);
+    // Sound and picture begin together.
+    const double firstAudio = firstPacketTime(ingest.recording("programme"), "a");
+    const double firstVideo = firstPacketTime(ingest.recording("programme"), "v");
+    QVERIFY2(firstAudio >= 0 && firstVideo >= 0 && std::abs(firstAudio - firstVideo) < 0.1,
+             qPrintable(QString("audio %1 s, video %2 s").arg(firstAudio).arg(firstVideo)));
     for (const QJsonValue &value : streams) {
         const QJsonObject stream = value.toObject();
         if (stream.value("codec_type") == "video") {
