@@ -10,38 +10,6 @@
 
 namespace tolvex {
 
-// A one-shot event one coroutine can wait for. Whoever ends the wait calls
-// finish(); the waiter resumes inside that call, so the caller must not touch
-// state the waiter may free.
-class Completion {
-public:
-    Completion() = default;
-    Completion(const Completion &) = delete;
-    Completion &operator=(const Completion &) = delete;
-
-    struct Awaiter {
-        Completion *completion;
-        bool await_ready() const noexcept { return completion->m_finished; }
-        void await_suspend(std::coroutine_handle<> waiter) noexcept { completion->m_waiter = waiter; }
-        void await_resume() const noexcept {}
-    };
-    Awaiter operator co_await() noexcept { return Awaiter{this}; }
-
-    bool isFinished() const { return m_finished; }
-    void finish()
-    {
-        if (m_finished)
-            return;
-        m_finished = true;
-        if (auto waiter = std::exchange(m_waiter, {}))
-            waiter.resume();
-    }
-
-private:
-    bool m_finished = false;
-    std::coroutine_handle<> m_waiter;
-};
-
 // A one-shot event any number of coroutines can wait for, such as the end of
 // an operation that later callers join instead of starting it again. Waiters
 // resume inside finish(), in the order they came.
@@ -75,6 +43,9 @@ private:
     bool m_finished = false;
     std::vector<std::coroutine_handle<>> m_waiters;
 };
+
+// The same event where one coroutine waits, such as the end of one call.
+using Completion = SharedCompletion;
 
 // Waits `delay` on the given timers (virtual ones in tests). `wake`, when
 // given, is finished by whoever wants the wait to end early.
