@@ -75,6 +75,8 @@ private slots:
     void deliversTheCameraTrackAndTheProgramme();
     void drawingIsClippedToTheCanvas_data();
     void drawingIsClippedToTheCanvas();
+    void stackedPicturesKeepTheirPixels_data();
+    void stackedPicturesKeepTheirPixels();
     void encodersRefuseUnusableSettings();
     void lengthPrefixingAndAvcRecord();
     void camerasComeFromTheirStableNames();
@@ -169,6 +171,62 @@ void EngineMixerTest::drawingIsClippedToTheCanvas()
     const QImage shown = screen.render({{0, camera}});
     QCOMPARE(shown.size(), QSize(1280, 720));
     QCOMPARE(shown.pixelColor(0, 0), size.width() > 1280 ? QColor(Qt::red) : QColor(Qt::black));
+}
+
+// The canvas is drawn in place and covered or transparent parts are skipped;
+// none of that may show in the pixels, nor touch a frame still held.
+void EngineMixerTest::stackedPicturesKeepTheirPixels_data()
+{
+    QTest::addColumn<int>("cameraFormat");
+    QTest::addColumn<int>("scaling");
+    QTest::addColumn<QColor>("outsideBand");  // where the overlay is transparent
+    QTest::newRow("opaque camera filling the canvas")
+        << int(QImage::Format_RGB32) << int(Scaling::aspectFit) << QColor(Qt::red);
+    QTest::newRow("camera with alpha") << int(QImage::Format_ARGB32_Premultiplied) << int(Scaling::aspectFill)
+                                       << QColor(Qt::red);
+    QTest::newRow("4:3 camera fitted between bars")
+        << int(QImage::Format_RGB32) << int(Scaling::aspectFit) << QColor(Qt::green);
+}
+
+void EngineMixerTest::stackedPicturesKeepTheirPixels()
+{
+    QFETCH(int, cameraFormat);
+    QFETCH(int, scaling);
+    QFETCH(QColor, outsideBand);
+    const bool narrow = outsideBand == QColor(Qt::green);
+    Compositor screen;
+    auto background = std::make_shared<ImageObject>();
+    background->picture = QImage(1280, 720, QImage::Format_ARGB32_Premultiplied);
+    background->picture.fill(Qt::green);
+    auto camera = std::make_shared<VideoObject>(0);
+    camera->scaling = Scaling(scaling);
+    auto overlay = std::make_shared<ImageObject>();
+    overlay->picture = QImage(1280, 720, QImage::Format_ARGB32_Premultiplied);
+    overlay->picture.fill(Qt::transparent);
+    for (int y = 620; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x)
+            overlay->picture.setPixel(x, y, qRgba(0, 0, 128, 255));
+    QCoro::waitFor(screen.perform([&](Screen &s) {
+        s.addObject(background);
+        s.addObject(camera);
+        s.addObject(overlay);
+    }));
+    const auto frame = [&](QColor colour) {
+        QImage picture(narrow ? QSize(960, 720) : QSize(1280, 720), QImage::Format(cameraFormat));
+        picture.fill(colour);
+        return picture;
+    };
+    const QImage first = screen.render({{0, frame(Qt::red)}});
+    const QImage second = screen.render({{0, frame(Qt::white)}});
+    QCOMPARE(first.pixelColor(0, 300), outsideBand);
+    QCOMPARE(first.pixelColor(640, 300), QColor(Qt::red));
+    QCOMPARE(first.pixelColor(640, 619), QColor(Qt::red));
+    QCOMPARE(first.pixelColor(640, 620), QColor(0, 0, 128));
+    QCOMPARE(second.pixelColor(640, 300), QColor(Qt::white));
+    QCOMPARE(second.pixelColor(640, 700), QColor(0, 0, 128));
+    // A picture that goes away leaves nothing behind.
+    QCoro::waitFor(screen.perform([&](Screen &s) { s.removeObject(overlay); }));
+    QCOMPARE(screen.render({{0, frame(Qt::white)}}).pixelColor(640, 700), QColor(Qt::white));
 }
 
 void EngineMixerTest::encodersRefuseUnusableSettings()
