@@ -1,5 +1,6 @@
 #include "compositor.h"
 #include "encoders.h"
+#include "picture_conversion.h"
 #include "engine_mixer.h"
 #include "system_devices.h"
 
@@ -8,6 +9,11 @@
 
 #include <QCoroTask>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -77,6 +83,7 @@ private slots:
     void drawingIsClippedToTheCanvas();
     void stackedPicturesKeepTheirPixels_data();
     void stackedPicturesKeepTheirPixels();
+    void conversionMatchesSwscale();
     void encodersRefuseUnusableSettings();
     void lengthPrefixingAndAvcRecord();
     void camerasComeFromTheirStableNames();
@@ -227,6 +234,54 @@ void EngineMixerTest::stackedPicturesKeepTheirPixels()
     // A picture that goes away leaves nothing behind.
     QCoro::waitFor(screen.perform([&](Screen &s) { s.removeObject(overlay); }));
     QCOMPARE(screen.render({{0, frame(Qt::white)}}).pixelColor(640, 700), QColor(Qt::white));
+}
+
+// Our conversion stands in for libswscale's on every picture: the same
+// levels, within a step of rounding, on smooth pictures (on sharp ones the
+// chroma filters differ: ours averages each 2x2 block) and on solid colours.
+void EngineMixerTest::conversionMatchesSwscale()
+{
+    const int width = 70;  // not a multiple of any vector width
+    const int height = 36;
+    QImage picture(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture.setPixel(x, y, qRgb(x * 255 / (width - 1), y * 255 / (height - 1), (x + y) * 255 / (width + height - 2)));
+    const int chroma = width / 2;
+    std::vector<uint8_t> ours(size_t(width * height + 2 * chroma * (height / 2)));
+    std::vector<uint8_t> theirs(ours.size());
+    const auto planes = [&](std::vector<uint8_t> &buffer) {
+        return std::array<uint8_t *, 3>{buffer.data(), buffer.data() + width * height,
+                                        buffer.data() + width * height + chroma * (height / 2)};
+    };
+    const auto mine = planes(ours);
+    bgraToI420(picture.constBits(), int(picture.bytesPerLine()), width, height, mine[0], width, mine[1], chroma,
+               mine[2], chroma);
+    SwsContext *scaler = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                                        SWS_BILINEAR, nullptr, nullptr, nullptr);
+    QVERIFY(scaler);
+    const auto reference = planes(theirs);
+    const uint8_t *input[1] = {picture.constBits()};
+    const int inputStride[1] = {int(picture.bytesPerLine())};
+    const int strides[3] = {width, chroma, chroma};
+    sws_scale(scaler, input, inputStride, 0, height, reference.data(), strides);
+    sws_freeContext(scaler);
+    for (size_t i = 0; i < ours.size(); ++i)
+        QVERIFY2(std::abs(int(ours[i]) - int(theirs[i])) <= 1, qPrintable(QString::number(i)));
+    const std::array<std::tuple<QRgb, int, int, int>, 4> solids{
+        {{qRgb(255, 255, 255), 235, 128, 128}, {qRgb(0, 0, 0), 16, 128, 128}, {qRgb(255, 0, 0), 82, 90, 240},
+         {qRgb(0, 0, 255), 41, 240, 110}}};
+    for (const auto &[colour, luma, blue, red] : solids) {
+        QImage solid(2, 2, QImage::Format_RGB32);
+        solid.fill(colour);
+        uint8_t y[4];
+        uint8_t u = 0;
+        uint8_t v = 0;
+        bgraToI420(solid.constBits(), int(solid.bytesPerLine()), 2, 2, y, 2, &u, 1, &v, 1);
+        QCOMPARE(int(y[3]), luma);
+        QCOMPARE(int(u), blue);
+        QCOMPARE(int(v), red);
+    }
 }
 
 void EngineMixerTest::encodersRefuseUnusableSettings()
