@@ -98,24 +98,22 @@ QRect Compositor::placement(const ScreenObject &object, QSize canvas)
     return QRect(x, y, width, height);
 }
 
-QImage Compositor::render(const std::map<int, QImage> &tracks)
+QImage Compositor::render(std::map<int, QImage> tracks)
 {
     QMutexLocker locked(&m_lock);
-    if (m_canvas.size() != m_size || !m_canvas.isDetached())
-        m_canvas = QImage(m_size, QImage::Format_ARGB32_Premultiplied);
-    if (m_canvas.isNull())
-        return m_canvas;
+    if (!usable(m_size))
+        return QImage();
     struct Drawn {
         const ScreenObject *object;
-        const QImage *picture;
+        QImage *picture;
         bool still;
     };
     std::vector<Drawn> drawn;
     drawn.reserve(m_objects.size());
     for (const std::shared_ptr<ScreenObject> &object : m_objects) {
-        const QImage *picture = nullptr;
+        QImage *picture = nullptr;
         bool still = false;
-        if (const auto *image = dynamic_cast<const ImageObject *>(object.get())) {
+        if (auto *image = dynamic_cast<ImageObject *>(object.get())) {
             picture = &image->picture;
             still = true;
         } else if (const auto *video = dynamic_cast<const VideoObject *>(object.get())) {
@@ -129,12 +127,12 @@ QImage Compositor::render(const std::map<int, QImage> &tracks)
     // What lies under an opaque object that fills the canvas is never seen.
     size_t first = 0;
     bool covered = false;
-    const QRectF whole(m_canvas.rect());
+    const QRectF whole(QRect(QPoint(0, 0), m_size));
     for (size_t i = drawn.size(); i-- > 0 && !covered;) {
         if (!coverageOf(*drawn[i].picture, drawn[i].still).opaque)
             continue;
         const QRect box = placement(*drawn[i].object, m_size);
-        if (!box.contains(m_canvas.rect()))
+        if (!box.contains(QRect(QPoint(0, 0), m_size)))
             continue;
         QRectF source;
         if (targetOf(*drawn[i].object, *drawn[i].picture, m_size, &source).contains(whole)) {
@@ -142,8 +140,33 @@ QImage Compositor::render(const std::map<int, QImage> &tracks)
             covered = true;
         }
     }
-    if (!covered)
-        m_canvas.fill(m_background);
+    // A camera frame that lands pixel for pixel on the whole canvas is taken
+    // as the canvas rather than copied onto it; it is ours alone once moved
+    // out of `tracks`, unless its source or another output still holds it.
+    bool adopted = false;
+    if (covered && !drawn[first].still) {
+        QImage &frame = *drawn[first].picture;
+        QRectF source;
+        const bool exact = frame.size() == m_size && frame.format() == QImage::Format_RGB32 &&
+                           targetOf(*drawn[first].object, frame, m_size, &source) == whole &&
+                           source == QRectF(frame.rect());
+        const bool shownAgain = std::any_of(drawn.begin() + long(first) + 1, drawn.end(),
+                                            [&](const Drawn &d) { return d.picture == &frame; });
+        if (exact && !shownAgain) {
+            m_canvas = std::move(frame);
+            ++first;
+            adopted = true;
+        }
+    }
+    if (!adopted) {
+        if (m_canvas.size() != m_size || m_canvas.format() != QImage::Format_ARGB32_Premultiplied ||
+            !m_canvas.isDetached())
+            m_canvas = QImage(m_size, QImage::Format_ARGB32_Premultiplied);
+        if (m_canvas.isNull())
+            return m_canvas;
+        if (!covered)
+            m_canvas.fill(m_background);
+    }
     for (size_t i = first; i < drawn.size(); ++i)
         drawOn(m_canvas, *drawn[i].object, *drawn[i].picture, drawn[i].still);
     // Forget pictures that are no longer shown.

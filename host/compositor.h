@@ -24,8 +24,10 @@ public:
     void removeObject(const std::shared_ptr<ScreenObject> &object) override;
 
     // The canvas with every object drawn, bottom first; `tracks` holds the
-    // newest frame of each video track.
-    QImage render(const std::map<int, QImage> &tracks);
+    // newest frame of each video track. A frame that fills the canvas
+    // exactly under everything else becomes the canvas itself, so hand the
+    // frames over when they are not needed afterwards.
+    QImage render(std::map<int, QImage> tracks);
     QSize size();
     // The stacked objects, bottom first.
     std::vector<std::shared_ptr<ScreenObject>> objects();

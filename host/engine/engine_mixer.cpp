@@ -236,7 +236,7 @@ void EngineMixer::tick(qint64 index)
     if (programmeWanted) {
         QImage programme;
         if (videoMix.mode == VideoMixMode::composited) {
-            programme = m_compositor.render(frames);
+            programme = m_compositor.render(std::move(frames));
         } else {
             const auto frame = frames.find(videoMix.mainTrack);
             if (frame != frames.end())

@@ -231,6 +231,10 @@ void EngineMixerTest::stackedPicturesKeepTheirPixels()
     QCOMPARE(first.pixelColor(640, 620), QColor(0, 0, 128));
     QCOMPARE(second.pixelColor(640, 300), QColor(Qt::white));
     QCOMPARE(second.pixelColor(640, 700), QColor(0, 0, 128));
+    // A frame its source still holds is not drawn on.
+    const QImage held = frame(Qt::red);
+    QCOMPARE(screen.render({{0, held}}).pixelColor(640, 700), QColor(0, 0, 128));
+    QCOMPARE(held.pixelColor(640, 700), QColor(Qt::red));
     // A picture that goes away leaves nothing behind.
     QCoro::waitFor(screen.perform([&](Screen &s) { s.removeObject(overlay); }));
     QCOMPARE(screen.render({{0, frame(Qt::white)}}).pixelColor(640, 700), QColor(Qt::white));
