@@ -98,35 +98,139 @@ QRect Compositor::placement(const ScreenObject &object, QSize canvas)
     return QRect(x, y, width, height);
 }
 
-QImage Compositor::render(const std::map<int, QImage> &tracks)
+QImage Compositor::render(std::map<int, QImage> tracks)
 {
     QMutexLocker locked(&m_lock);
-    QImage canvas(m_size, QImage::Format_ARGB32_Premultiplied);
-    if (canvas.isNull())
-        return canvas;
-    canvas.fill(m_background);
+    if (!usable(m_size))
+        return QImage();
+    struct Drawn {
+        const ScreenObject *object;
+        QImage *picture;
+        bool still;
+    };
+    std::vector<Drawn> drawn;
+    drawn.reserve(m_objects.size());
     for (const std::shared_ptr<ScreenObject> &object : m_objects) {
-        if (const auto *image = dynamic_cast<const ImageObject *>(object.get())) {
-            drawOn(canvas, *object, image->picture);
+        QImage *picture = nullptr;
+        bool still = false;
+        if (auto *image = dynamic_cast<ImageObject *>(object.get())) {
+            picture = &image->picture;
+            still = true;
         } else if (const auto *video = dynamic_cast<const VideoObject *>(object.get())) {
             const auto frame = tracks.find(video->track);
             if (frame != tracks.end())
-                drawOn(canvas, *object, frame->second);
+                picture = &frame->second;
+        }
+        if (picture && !picture->isNull() && usable(object->size))
+            drawn.push_back({object.get(), picture, still});
+    }
+    // What lies under an opaque object that fills the canvas is never seen.
+    size_t first = 0;
+    bool covered = false;
+    const QRectF whole(QRect(QPoint(0, 0), m_size));
+    for (size_t i = drawn.size(); i-- > 0 && !covered;) {
+        if (!coverageOf(*drawn[i].picture, drawn[i].still).opaque)
+            continue;
+        const QRect box = placement(*drawn[i].object, m_size);
+        if (!box.contains(QRect(QPoint(0, 0), m_size)))
+            continue;
+        QRectF source;
+        if (targetOf(*drawn[i].object, *drawn[i].picture, m_size, &source).contains(whole)) {
+            first = i;
+            covered = true;
         }
     }
-    return canvas;
+    // A camera frame that lands pixel for pixel on the whole canvas is taken
+    // as the canvas rather than copied onto it; it is ours alone once moved
+    // out of `tracks`, unless its source or another output still holds it.
+    bool adopted = false;
+    if (covered && !drawn[first].still) {
+        QImage &frame = *drawn[first].picture;
+        QRectF source;
+        const bool exact = frame.size() == m_size && frame.format() == QImage::Format_RGB32 &&
+                           targetOf(*drawn[first].object, frame, m_size, &source) == whole &&
+                           source == QRectF(frame.rect());
+        const bool shownAgain = std::any_of(drawn.begin() + long(first) + 1, drawn.end(),
+                                            [&](const Drawn &d) { return d.picture == &frame; });
+        if (exact && !shownAgain) {
+            m_canvas = std::move(frame);
+            ++first;
+            adopted = true;
+        }
+    }
+    if (!adopted) {
+        if (m_canvas.size() != m_size || m_canvas.format() != QImage::Format_ARGB32_Premultiplied ||
+            !m_canvas.isDetached())
+            m_canvas = QImage(m_size, QImage::Format_ARGB32_Premultiplied);
+        if (m_canvas.isNull())
+            return m_canvas;
+        if (!covered)
+            m_canvas.fill(m_background);
+    }
+    for (size_t i = first; i < drawn.size(); ++i)
+        drawOn(m_canvas, *drawn[i].object, *drawn[i].picture, drawn[i].still);
+    // Forget pictures that are no longer shown.
+    std::erase_if(m_coverage, [&](const auto &entry) {
+        return std::none_of(drawn.begin(), drawn.end(),
+                            [&](const Drawn &d) { return d.picture->cacheKey() == entry.first; });
+    });
+    return m_canvas;
 }
 
-void Compositor::drawOn(QImage &canvas, const ScreenObject &object, const QImage &picture)
+const Compositor::Coverage &Compositor::coverageOf(const QImage &picture, bool readPixels)
 {
-    if (picture.isNull() || !usable(object.size))
-        return;
-    const QRect box = placement(object, canvas.size());
-    const QRect visible = box.intersected(canvas.rect());
-    if (visible.isEmpty())
-        return;
+    const qint64 key = picture.cacheKey();
+    const auto found = m_coverage.find(key);
+    if (found != m_coverage.end())
+        return found->second;
+    Coverage coverage;
+    coverage.key = key;
+    if (!picture.hasAlphaChannel() || !readPixels) {
+        coverage.opaque = !picture.hasAlphaChannel();
+        coverage.content = picture.rect();
+    } else {
+        // Read once per still picture; a video frame is new every frame and
+        // is taken as its format says.
+        const QImage argb = picture.format() == QImage::Format_ARGB32_Premultiplied ||
+                                    picture.format() == QImage::Format_ARGB32
+                                ? picture
+                                : picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        bool opaque = true;
+        int left = argb.width();
+        int right = -1;
+        int top = argb.height();
+        int bottom = -1;
+        for (int y = 0; y < argb.height(); ++y) {
+            const auto *line = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+            int lineLeft = -1;
+            int lineRight = -1;
+            for (int x = 0; x < argb.width(); ++x) {
+                const int alpha = qAlpha(line[x]);
+                opaque = opaque && alpha == 255;
+                if (alpha != 0) {
+                    if (lineLeft < 0)
+                        lineLeft = x;
+                    lineRight = x;
+                }
+            }
+            if (lineLeft >= 0) {
+                left = std::min(left, lineLeft);
+                right = std::max(right, lineRight);
+                top = std::min(top, y);
+                bottom = y;
+            }
+        }
+        coverage.opaque = opaque;
+        coverage.content = right >= 0 ? QRect(QPoint(left, top), QPoint(right, bottom)) : QRect();
+    }
+    return m_coverage.emplace(key, coverage).first->second;
+}
+
+QRectF Compositor::targetOf(const ScreenObject &object, const QImage &picture, QSize canvas, QRectF *source) const
+{
+    const QRect box = placement(object, canvas);
     QRectF target = box;
-    QRectF source = picture.rect();
+    *source = picture.rect();
     const double pictureAspect = double(picture.width()) / picture.height();
     const double boxAspect = double(box.width()) / box.height();
     if (object.scaling == Scaling::aspectFit) {
@@ -143,12 +247,41 @@ void Compositor::drawOn(QImage &canvas, const ScreenObject &object, const QImage
             cropped.setWidth(picture.height() * boxAspect);
         else
             cropped.setHeight(picture.width() / boxAspect);
-        source = QRectF((picture.width() - cropped.width()) / 2, (picture.height() - cropped.height()) / 2,
-                        cropped.width(), cropped.height());
+        *source = QRectF((picture.width() - cropped.width()) / 2, (picture.height() - cropped.height()) / 2,
+                         cropped.width(), cropped.height());
     }
+    return target;
+}
+
+void Compositor::drawOn(QImage &canvas, const ScreenObject &object, const QImage &picture, bool still)
+{
+    if (picture.isNull() || !usable(object.size))
+        return;
+    const QRect box = placement(object, canvas.size());
+    QRect visible = box.intersected(canvas.rect());
+    if (visible.isEmpty())
+        return;
+    QRectF source;
+    const QRectF target = targetOf(object, picture, canvas.size(), &source);
+    const Coverage &coverage = coverageOf(picture, still);
+    // Only the part of the picture that is not fully transparent changes
+    // the canvas; a pixel's slack on each side covers the rounding.
+    const QRectF content = QRectF(coverage.content).intersected(source);
+    if (content.isEmpty())
+        return;
+    const double scaleX = target.width() / source.width();
+    const double scaleY = target.height() / source.height();
+    const QRectF landed(target.x() + (content.x() - source.x()) * scaleX,
+                        target.y() + (content.y() - source.y()) * scaleY, content.width() * scaleX,
+                        content.height() * scaleY);
+    visible = visible.intersected(landed.toAlignedRect().adjusted(-1, -1, 1, 1));
+    if (visible.isEmpty())
+        return;
     QPainter painter(&canvas);
     painter.setClipRect(visible);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    if (coverage.opaque)
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(target, picture, source);
 }
 

@@ -2,6 +2,7 @@
 
 #include "media_library.h"
 
+#include <QImage>
 #include <QMutex>
 
 #include <map>
@@ -23,8 +24,10 @@ public:
     void removeObject(const std::shared_ptr<ScreenObject> &object) override;
 
     // The canvas with every object drawn, bottom first; `tracks` holds the
-    // newest frame of each video track.
-    QImage render(const std::map<int, QImage> &tracks);
+    // newest frame of each video track. A frame that fills the canvas
+    // exactly under everything else becomes the canvas itself, so hand the
+    // frames over when they are not needed afterwards.
+    QImage render(std::map<int, QImage> tracks);
     QSize size();
     // The stacked objects, bottom first.
     std::vector<std::shared_ptr<ScreenObject>> objects();
@@ -34,7 +37,23 @@ public:
     static QRect placement(const ScreenObject &object, QSize canvas);
 
 private:
-    void drawOn(QImage &canvas, const ScreenObject &object, const QImage &picture);
+    // What a picture's pixels say about drawing it: fully opaque pictures
+    // replace what lies under them, and only the part that is not fully
+    // transparent needs blending.
+    struct Coverage {
+        qint64 key = 0;
+        bool opaque = false;
+        QRect content;  // in the picture's own pixels
+    };
+
+    const Coverage &coverageOf(const QImage &picture, bool readPixels);
+    QRectF targetOf(const ScreenObject &object, const QImage &picture, QSize canvas, QRectF *source) const;
+    void drawOn(QImage &canvas, const ScreenObject &object, const QImage &picture, bool still);
+
+    // The canvas is drawn again in place once the frame before it is no
+    // longer held by anyone, so no picture buffer is made per frame.
+    QImage m_canvas;
+    std::map<qint64, Coverage> m_coverage;  // by the picture's cache key
 
     QMutex m_lock;
     QSize m_size{1280, 720};

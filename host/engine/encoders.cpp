@@ -1,5 +1,6 @@
 #include "encoders.h"
 
+#include "picture_conversion.h"
 
 #include <QPainter>
 
@@ -12,7 +13,6 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 namespace tolvex {
@@ -217,15 +217,12 @@ VideoEncoder::VideoEncoder(const VideoEncoderSettings &settings) : m_codec(setti
         failed("no picture buffer");
     m_packet = av_packet_alloc();
     m_canvas = QImage(m_context->width, m_context->height, QImage::Format_RGB32);
-    m_scaler = sws_getContext(m_context->width, m_context->height, AV_PIX_FMT_BGRA, m_context->width,
-                              m_context->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_scaler || m_canvas.isNull())
-        failed("no scaler");
+    if (m_canvas.isNull())
+        failed("no canvas");
 }
 
 VideoEncoder::~VideoEncoder()
 {
-    sws_freeContext(m_scaler);
     av_packet_free(&m_packet);
     av_frame_free(&m_frame);
     avcodec_free_context(&m_context);
@@ -250,9 +247,8 @@ std::vector<EncodedPacket> VideoEncoder::encode(const QImage &picture, qint64 ti
     }
     if (av_frame_make_writable(m_frame) < 0)
         failed("picture buffer busy");
-    const uint8_t *planes[1] = {source.constBits()};
-    const int stride[1] = {int(source.bytesPerLine())};
-    sws_scale(m_scaler, planes, stride, 0, source.height(), m_frame->data, m_frame->linesize);
+    bgraToI420(source.constBits(), int(source.bytesPerLine()), m_frame->width, m_frame->height, m_frame->data[0],
+               m_frame->linesize[0], m_frame->data[1], m_frame->linesize[1], m_frame->data[2], m_frame->linesize[2]);
     m_frame->pts = timeMs;
     if (avcodec_send_frame(m_context, m_frame) < 0)
         failed("the video encoder refused a picture");

@@ -11,7 +11,6 @@
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 struct SwrContext;
 
 namespace tolvex {
@@ -46,7 +45,6 @@ private:
     AVCodecContext *m_context = nullptr;
     AVFrame *m_frame = nullptr;
     AVPacket *m_packet = nullptr;
-    SwsContext *m_scaler = nullptr;
     QImage m_canvas;
     QByteArray m_configuration;
 };

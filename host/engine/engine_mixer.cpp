@@ -20,7 +20,7 @@ QImage SyntheticCamera::frameAt(qint64 timeUs)
     // moving window into it with the time written on.
     if (m_strip.isNull()) {
         static const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue};
-        m_strip = QImage(m_size.width() * 2, m_size.height(), QImage::Format_ARGB32_Premultiplied);
+        m_strip = QImage(m_size.width() * 2, m_size.height(), QImage::Format_RGB32);
         QPainter painter(&m_strip);
         const int count = int(std::size(bars));
         for (int i = 0; i < 2 * count; ++i)
@@ -236,7 +236,7 @@ void EngineMixer::tick(qint64 index)
     if (programmeWanted) {
         QImage programme;
         if (videoMix.mode == VideoMixMode::composited) {
-            programme = m_compositor.render(frames);
+            programme = m_compositor.render(std::move(frames));
         } else {
             const auto frame = frames.find(videoMix.mainTrack);
             if (frame != frames.end())

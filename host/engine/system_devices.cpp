@@ -128,7 +128,8 @@ void V4l2Camera::capture()
             }
             const size_t needed = size_t(stride) * size_t(height) * (nv12 ? 3 : 2) / (nv12 ? 2 : 1);
             if (buffer.index < buffers.size() && buffer.bytesused >= (nv12 ? needed : size_t(stride) * height)) {
-                QImage picture(width, height, QImage::Format_ARGB32_Premultiplied);
+                // BGRA comes out with full alpha; saying so lets the compositor copy it.
+                QImage picture(width, height, QImage::Format_RGB32);
                 const auto *base = static_cast<const uint8_t *>(buffers[buffer.index].first);
                 const uint8_t *planes[2] = {base, base + size_t(stride) * size_t(height)};
                 const int strides[2] = {stride, stride};

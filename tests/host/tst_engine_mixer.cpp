@@ -1,5 +1,6 @@
 #include "compositor.h"
 #include "encoders.h"
+#include "picture_conversion.h"
 #include "engine_mixer.h"
 #include "system_devices.h"
 
@@ -8,6 +9,11 @@
 
 #include <QCoroTask>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -75,6 +81,9 @@ private slots:
     void deliversTheCameraTrackAndTheProgramme();
     void drawingIsClippedToTheCanvas_data();
     void drawingIsClippedToTheCanvas();
+    void stackedPicturesKeepTheirPixels_data();
+    void stackedPicturesKeepTheirPixels();
+    void conversionMatchesSwscale();
     void encodersRefuseUnusableSettings();
     void lengthPrefixingAndAvcRecord();
     void camerasComeFromTheirStableNames();
@@ -169,6 +178,114 @@ void EngineMixerTest::drawingIsClippedToTheCanvas()
     const QImage shown = screen.render({{0, camera}});
     QCOMPARE(shown.size(), QSize(1280, 720));
     QCOMPARE(shown.pixelColor(0, 0), size.width() > 1280 ? QColor(Qt::red) : QColor(Qt::black));
+}
+
+// The canvas is drawn in place and covered or transparent parts are skipped;
+// none of that may show in the pixels, nor touch a frame still held.
+void EngineMixerTest::stackedPicturesKeepTheirPixels_data()
+{
+    QTest::addColumn<int>("cameraFormat");
+    QTest::addColumn<int>("scaling");
+    QTest::addColumn<QColor>("outsideBand");  // where the overlay is transparent
+    QTest::newRow("opaque camera filling the canvas")
+        << int(QImage::Format_RGB32) << int(Scaling::aspectFit) << QColor(Qt::red);
+    QTest::newRow("camera with alpha") << int(QImage::Format_ARGB32_Premultiplied) << int(Scaling::aspectFill)
+                                       << QColor(Qt::red);
+    QTest::newRow("4:3 camera fitted between bars")
+        << int(QImage::Format_RGB32) << int(Scaling::aspectFit) << QColor(Qt::green);
+}
+
+void EngineMixerTest::stackedPicturesKeepTheirPixels()
+{
+    QFETCH(int, cameraFormat);
+    QFETCH(int, scaling);
+    QFETCH(QColor, outsideBand);
+    const bool narrow = outsideBand == QColor(Qt::green);
+    Compositor screen;
+    auto background = std::make_shared<ImageObject>();
+    background->picture = QImage(1280, 720, QImage::Format_ARGB32_Premultiplied);
+    background->picture.fill(Qt::green);
+    auto camera = std::make_shared<VideoObject>(0);
+    camera->scaling = Scaling(scaling);
+    auto overlay = std::make_shared<ImageObject>();
+    overlay->picture = QImage(1280, 720, QImage::Format_ARGB32_Premultiplied);
+    overlay->picture.fill(Qt::transparent);
+    for (int y = 620; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x)
+            overlay->picture.setPixel(x, y, qRgba(0, 0, 128, 255));
+    QCoro::waitFor(screen.perform([&](Screen &s) {
+        s.addObject(background);
+        s.addObject(camera);
+        s.addObject(overlay);
+    }));
+    const auto frame = [&](QColor colour) {
+        QImage picture(narrow ? QSize(960, 720) : QSize(1280, 720), QImage::Format(cameraFormat));
+        picture.fill(colour);
+        return picture;
+    };
+    const QImage first = screen.render({{0, frame(Qt::red)}});
+    const QImage second = screen.render({{0, frame(Qt::white)}});
+    QCOMPARE(first.pixelColor(0, 300), outsideBand);
+    QCOMPARE(first.pixelColor(640, 300), QColor(Qt::red));
+    QCOMPARE(first.pixelColor(640, 619), QColor(Qt::red));
+    QCOMPARE(first.pixelColor(640, 620), QColor(0, 0, 128));
+    QCOMPARE(second.pixelColor(640, 300), QColor(Qt::white));
+    QCOMPARE(second.pixelColor(640, 700), QColor(0, 0, 128));
+    // A frame its source still holds is not drawn on.
+    const QImage held = frame(Qt::red);
+    QCOMPARE(screen.render({{0, held}}).pixelColor(640, 700), QColor(0, 0, 128));
+    QCOMPARE(held.pixelColor(640, 700), QColor(Qt::red));
+    // A picture that goes away leaves nothing behind.
+    QCoro::waitFor(screen.perform([&](Screen &s) { s.removeObject(overlay); }));
+    QCOMPARE(screen.render({{0, frame(Qt::white)}}).pixelColor(640, 700), QColor(Qt::white));
+}
+
+// Our conversion stands in for libswscale's on every picture: the same
+// levels, within a step of rounding, on smooth pictures (on sharp ones the
+// chroma filters differ: ours averages each 2x2 block) and on solid colours.
+void EngineMixerTest::conversionMatchesSwscale()
+{
+    const int width = 70;  // not a multiple of any vector width
+    const int height = 36;
+    QImage picture(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture.setPixel(x, y, qRgb(x * 255 / (width - 1), y * 255 / (height - 1), (x + y) * 255 / (width + height - 2)));
+    const int chroma = width / 2;
+    std::vector<uint8_t> ours(size_t(width * height + 2 * chroma * (height / 2)));
+    std::vector<uint8_t> theirs(ours.size());
+    const auto planes = [&](std::vector<uint8_t> &buffer) {
+        return std::array<uint8_t *, 3>{buffer.data(), buffer.data() + width * height,
+                                        buffer.data() + width * height + chroma * (height / 2)};
+    };
+    const auto mine = planes(ours);
+    bgraToI420(picture.constBits(), int(picture.bytesPerLine()), width, height, mine[0], width, mine[1], chroma,
+               mine[2], chroma);
+    SwsContext *scaler = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                                        SWS_BILINEAR, nullptr, nullptr, nullptr);
+    QVERIFY(scaler);
+    const auto reference = planes(theirs);
+    const uint8_t *input[1] = {picture.constBits()};
+    const int inputStride[1] = {int(picture.bytesPerLine())};
+    const int strides[3] = {width, chroma, chroma};
+    sws_scale(scaler, input, inputStride, 0, height, reference.data(), strides);
+    sws_freeContext(scaler);
+    for (size_t i = 0; i < ours.size(); ++i)
+        QVERIFY2(std::abs(int(ours[i]) - int(theirs[i])) <= 1, qPrintable(QString::number(i)));
+    const std::array<std::tuple<QRgb, int, int, int>, 4> solids{
+        {{qRgb(255, 255, 255), 235, 128, 128}, {qRgb(0, 0, 0), 16, 128, 128}, {qRgb(255, 0, 0), 82, 90, 240},
+         {qRgb(0, 0, 255), 41, 240, 110}}};
+    for (const auto &[colour, luma, blue, red] : solids) {
+        QImage solid(2, 2, QImage::Format_RGB32);
+        solid.fill(colour);
+        uint8_t y[4];
+        uint8_t u = 0;
+        uint8_t v = 0;
+        bgraToI420(solid.constBits(), int(solid.bytesPerLine()), 2, 2, y, 2, &u, 1, &v, 1);
+        QCOMPARE(int(y[3]), luma);
+        QCOMPARE(int(u), blue);
+        QCOMPARE(int(v), red);
+    }
 }
 
 void EngineMixerTest::encodersRefuseUnusableSettings()
