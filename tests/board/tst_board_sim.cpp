@@ -2,6 +2,7 @@
 #include <board/dvb_tx_heartbeat.h>
 
 #include <board_sim.h>
+#include <paired_board_sim.h>
 #include <task_outcome.h>
 
 #include <QProcess>
@@ -29,14 +30,7 @@ private slots:
         m_clock = std::make_unique<VirtualClock>();
         sim::BoardSimOptions options;
         options.address = simAddress;
-        m_sim = std::make_unique<sim::BoardSim>(options, *m_clock, *m_clock);
-        QString error;
-        QVERIFY2(m_sim->start(&error), qPrintable(error));
-        m_client = std::make_unique<DvbClient>(*m_clock, *m_clock);
-        m_client->setToken(simAddress.toString(), m_sim->addPairing(QStringLiteral("station")));
-        auto device = finish(m_client->connect(m_sim->descriptionUrl()));
-        QVERIFY2(device->value, qPrintable(device->errorText()));
-        m_device = std::make_unique<DvbDevice>(*device->value);
+        startPairedBoardSim(*m_clock, options, m_sim, m_client, m_device);
     }
     void cleanup()
     {

@@ -2,6 +2,7 @@
 
 #include <board_sim.h>
 #include <board_fixtures.h>
+#include <paired_board_sim.h>
 #include <scripted_http_server.h>
 #include <task_outcome.h>
 
@@ -49,16 +50,11 @@ private slots:
         m_clock = std::make_unique<VirtualClock>();
         sim::BoardSimOptions options;
         options.address = simAddress;
-        m_sim = std::make_unique<sim::BoardSim>(options, *m_clock, *m_clock);
-        QString error;
-        QVERIFY2(m_sim->start(&error), qPrintable(error));
+        startPairedBoardSim(*m_clock, options, m_sim, m_client, m_device);
+        if (QTest::currentTestFailed())
+            return;
         m_scripted = std::make_unique<ScriptedHttpServer>(*m_clock, *m_clock, scriptedAddress);
         QVERIFY(m_scripted->isListening());
-        m_client = std::make_unique<DvbClient>(*m_clock, *m_clock);
-        m_client->setToken(simAddress.toString(), m_sim->addPairing(QStringLiteral("station")));
-        auto device = finish(m_client->connect(m_sim->descriptionUrl()));
-        QVERIFY2(device->value, qPrintable(device->errorText()));
-        m_device = std::make_unique<DvbDevice>(*device->value);
     }
     void cleanup()
     {
