@@ -3,6 +3,10 @@
 // CBR with AAC, published to a local nginx for 20 s (or the seconds given as
 // the first argument). Prints the frames the engine dropped (goal 0) and,
 // last, the ratio of CPU seconds, ours over FFmpeg's (goal at most 1.2).
+//
+// x264's cost depends on what it is shown, so both sides encode the same
+// pictures: our camera replays testsrc2 frames that FFmpeg renders before
+// either clock starts.
 
 #include "engine_mixer.h"
 #include "rtmp_publish_session.h"
@@ -26,6 +30,8 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 using namespace tolvex;
 
@@ -47,6 +53,41 @@ void wait(int ms)
     loop.exec();
 }
 
+// A camera that replays pictures held in memory at 30 frames a second.
+class ReplayCamera : public CaptureDevice, public FrameSource {
+public:
+    explicit ReplayCamera(std::vector<QImage> frames) : m_frames(std::move(frames)) {}
+    QString uniqueId() const override { return "replay"; }
+    bool builtIn() const override { return true; }
+    QImage frameAt(qint64 timeUs) override { return m_frames[size_t(timeUs * 30 / 1000000) % m_frames.size()]; }
+
+private:
+    std::vector<QImage> m_frames;
+};
+
+// The first `count` 720p frames of FFmpeg's testsrc2 at 30 frames a second.
+std::vector<QImage> renderTestPattern(int count)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "testsrc2=size=1280x720:rate=30", "-frames:v", QString::number(count), "-pix_fmt",
+                            "bgra", "-f", "rawvideo", "-"});
+    std::vector<QImage> frames;
+    const qint64 frameBytes = 1280 * 720 * 4;
+    QByteArray pending;
+    while (int(frames.size()) < count && ffmpeg.waitForReadyRead(30000)) {
+        pending += ffmpeg.readAllStandardOutput();
+        while (pending.size() >= frameBytes && int(frames.size()) < count) {
+            QImage frame(1280, 720, QImage::Format_RGB32);
+            std::memcpy(frame.bits(), pending.constData(), size_t(frameBytes));
+            frames.push_back(std::move(frame));
+            pending.remove(0, frameBytes);
+        }
+    }
+    ffmpeg.waitForFinished(30000);
+    return frames;
+}
+
 template <typename T>
 T run(QCoro::Task<T> task)
 {
@@ -57,6 +98,9 @@ T run(QCoro::Task<T> task)
 
 int main(int argc, char **argv)
 {
+    // Text is drawn without a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const int seconds = argc > 1 ? std::clamp(QString(argv[1]).toInt(), 2, 600) : 20;
 
@@ -95,13 +139,19 @@ int main(int argc, char **argv)
     }
     overlay.save(dir.filePath("overlay.png"));
 
+    const std::vector<QImage> pattern = renderTestPattern(30 * std::min(seconds, 10));
+    if (pattern.empty()) {
+        std::fprintf(stderr, "ffmpeg renders no test pattern\n");
+        return 1;
+    }
+
     // Ours.
     double ours = 0;
     qint64 dropped = 0;
     {
         auto mixer = std::make_shared<EngineMixer>();
         RtmpPublishSession session(QUrl(QString("rtmp://127.0.0.1:%1/live/engine").arg(port)));
-        auto camera = std::make_shared<SyntheticCamera>("synthetic", true);
+        auto camera = std::make_shared<ReplayCamera>(pattern);
         auto background = std::make_shared<ImageObject>();
         background->picture = QImage(1280, 720, QImage::Format_ARGB32_Premultiplied);
         background->picture.fill(Qt::black);
