@@ -149,17 +149,10 @@ void V4l2Camera::capture()
     close(fd);
 }
 
-PulseMicrophone::PulseMicrophone() : m_thread([this] { capture(); }) {}
-
-PulseMicrophone::~PulseMicrophone()
+std::shared_ptr<PulseMicrophone> PulseMicrophone::open()
 {
-    m_stop = true;
-    m_thread.join();
-    swr_free(&m_resampler);
-}
-
-void PulseMicrophone::capture()
-{
+    // Connecting here, not on the capture thread, is what tells a missing
+    // microphone from a silent one.
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, captureRate, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
@@ -168,17 +161,32 @@ void PulseMicrophone::capture()
     pa_simple *stream = pa_simple_new(nullptr, "TOLVEX", PA_STREAM_RECORD, nullptr, "microphone", &spec, nullptr,
                                       &attributes, &error);
     if (!stream)
-        return;
+        return nullptr;
+    return std::make_shared<PulseMicrophone>(stream);
+}
+
+PulseMicrophone::PulseMicrophone(pa_simple *stream) : m_stream(stream), m_thread([this] { capture(); }) {}
+
+PulseMicrophone::~PulseMicrophone()
+{
+    m_stop = true;
+    m_thread.join();
+    pa_simple_free(m_stream);
+    swr_free(&m_resampler);
+}
+
+void PulseMicrophone::capture()
+{
     std::vector<float> block(captureRate / 50);
+    int error = 0;
     while (!m_stop) {
-        if (pa_simple_read(stream, block.data(), block.size() * sizeof(float), &error) < 0)
+        if (pa_simple_read(m_stream, block.data(), block.size() * sizeof(float), &error) < 0)
             break;
         std::lock_guard locked(m_lock);
         m_samples.insert(m_samples.end(), block.begin(), block.end());
         while (m_samples.size() > size_t(captureRate))
             m_samples.pop_front();
     }
-    pa_simple_free(stream);
 }
 
 void PulseMicrophone::read(float *out, int count, int sampleRate)
@@ -241,7 +249,7 @@ std::shared_ptr<CaptureDevice> SystemDevices::defaultCamera()
 
 std::shared_ptr<AudioDevice> SystemDevices::defaultMicrophone()
 {
-    return std::make_shared<PulseMicrophone>();
+    return PulseMicrophone::open();
 }
 
 }  // namespace tolvex

@@ -11,6 +11,7 @@
 #include <thread>
 
 struct SwrContext;
+struct pa_simple;
 
 namespace tolvex {
 
@@ -43,7 +44,9 @@ private:
 // a thread of its own and resampled to the mixer's rate with libswresample.
 class PulseMicrophone : public AudioDevice, public SampleSource {
 public:
-    PulseMicrophone();
+    // Null when no sound server answers or it has no source to record from.
+    static std::shared_ptr<PulseMicrophone> open();
+    explicit PulseMicrophone(pa_simple *stream);
     ~PulseMicrophone() override;
     QString uniqueId() const override { return "pulse-default"; }
     void read(float *out, int count, int sampleRate) override;
@@ -52,6 +55,7 @@ private:
     void capture();
 
     static constexpr int captureRate = 48000;
+    pa_simple *m_stream;
     std::mutex m_lock;
     std::deque<float> m_samples;  // at captureRate, at most a second
     std::atomic<bool> m_stop{false};
@@ -61,7 +65,8 @@ private:
 };
 
 // The machine's cameras (from `byIdDirectory`, in name order, each
-// "…-video-index0" link) and its default microphone. A camera whose name
+// "…-video-index0" link) and its default microphone, if a sound server has
+// one. A camera whose name
 // says it is integrated into the machine counts as built in, the "front"
 // camera.
 class SystemDevices : public CaptureDevices {

@@ -189,6 +189,7 @@ private slots:
     void refusedArgumentsSendNothing_data();
     void refusedArgumentsSendNothing();
     void badOverlayAtStartEndsWithFailed();
+    void startWithoutMicrophoneEndsWithFailed();
     void releaseDuringStartCancelsWithoutFailed();
     void disconnectionReportsOnlyForTheCurrentTransmission_data();
     void disconnectionReportsOnlyForTheCurrentTransmission();
@@ -321,6 +322,18 @@ void MediaPublisherTest::badOverlayAtStartEndsWithFailed()
     QVERIFY(!rig.state().overlayObject);
     QVERIFY(!rig.state().micAttached);
     QVERIFY(rig.mixer->compositor.objects().empty());
+}
+
+void MediaPublisherTest::startWithoutMicrophoneEndsWithFailed()
+{
+    Rig rig;
+    rig.devices->microphone = nullptr;
+    QCOMPARE(rig.call("start", startArguments()), errorOf(NativeError::deviceUnavailable));
+    rig.settle();
+    QCOMPARE(rig.since(0, {"state:", "start "}),
+             (QStringList{"state:connecting", "state:failed", "start " + errorOf(NativeError::deviceUnavailable)}));
+    QVERIFY(!rig.state().micAttached);
+    QCOMPARE(rig.call("start", startArguments()), errorOf(NativeError::deviceUnavailable));
 }
 
 void MediaPublisherTest::releaseDuringStartCancelsWithoutFailed()

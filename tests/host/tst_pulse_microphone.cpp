@@ -1,0 +1,122 @@
+// The microphone against a real PulseAudio server of the test's own. Its only
+// source is the monitor of a null sink playing a sine tone, which delivers in
+// small blocks as a capture card does (the server's own sine source sends
+// seconds at a time).
+
+#include "peer_process.h"
+#include "system_devices.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace tolvex;
+using tolvex::test::PeerProcess;
+using tolvex::test::waitUntil;
+
+namespace {
+
+// A sound server listening on a socket in its own folder, with the given
+// modules after the protocol. Settings and the client's cookie stay in the
+// folder too.
+class SoundServer {
+public:
+    explicit SoundServer(const QStringList &modules)
+    {
+        qputenv("HOME", m_dir.path().toUtf8());
+        qputenv("XDG_RUNTIME_DIR", m_dir.path().toUtf8());
+        qputenv("PULSE_SERVER", ("unix:" + socket()).toUtf8());
+        QStringList arguments{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+                              "--log-target=stderr",
+                              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket()};
+        for (const QString &module : modules)
+            arguments << "--load=" + module;
+        m_process = std::make_unique<PeerProcess>("pulseaudio", arguments);
+    }
+
+    bool ready()
+    {
+        return waitUntil([this] { return QFile::exists(socket()); }, 5000);
+    }
+    QString socket() const { return m_dir.filePath("native"); }
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<PeerProcess> m_process;
+};
+
+}  // namespace
+
+class PulseMicrophoneTest : public QObject {
+    Q_OBJECT
+private slots:
+    void recordsTheDefaultSourceAtTheMixersRate();
+    void noMicrophoneWithoutAServerOrASource_data();
+    void noMicrophoneWithoutAServerOrASource();
+};
+
+void PulseMicrophoneTest::recordsTheDefaultSourceAtTheMixersRate()
+{
+    SoundServer server({"module-null-sink sink_name=air rate=48000", "module-sine sink=air frequency=440"});
+    QVERIFY(server.ready());
+    const std::shared_ptr<AudioDevice> device = SystemDevices(QTemporaryDir().path()).defaultMicrophone();
+    QVERIFY(device);
+    auto *microphone = dynamic_cast<SampleSource *>(device.get());
+    QVERIFY(microphone);
+
+    // Read as the mixer does, 100 ms at a time at 44,100 Hz. The tone
+    // reaches the monitor only after the sink's latency, so the second
+    // measured is the one after the first block that sounds.
+    std::vector<float> recorded;
+    std::vector<float> block(4410);
+    int sounding = -1;
+    for (int round = 0; round < 80 && (sounding < 0 || round < sounding + 11); ++round) {
+        QTest::qWait(100);
+        microphone->read(block.data(), int(block.size()), 44100);
+        recorded.insert(recorded.end(), block.begin(), block.end());
+        if (sounding < 0 && std::any_of(block.begin(), block.end(), [](float sample) { return sample != 0; }))
+            sounding = round;
+    }
+    QVERIFY2(sounding >= 0, "the tone never arrived");
+    QVERIFY(recorded.size() >= size_t(sounding + 11) * 4410);
+    const std::vector<float> second(recorded.begin() + (sounding + 1) * 4410, recorded.begin() + (sounding + 11) * 4410);
+    double power = 0;
+    int crossings = 0;
+    for (size_t i = 0; i < second.size(); ++i) {
+        power += double(second[i]) * second[i];
+        if (i > 0 && (second[i - 1] < 0) != (second[i] < 0))
+            ++crossings;
+    }
+    const double rms = std::sqrt(power / double(second.size()));
+    QVERIFY2(rms > 0.01, qPrintable(QString("rms %1").arg(rms)));
+    // 440 Hz crosses zero 880 times a second; a gap in the stream or a wrong
+    // rate moves that far.
+    QVERIFY2(std::abs(crossings - 880) < 60, qPrintable(QString("%1 zero crossings").arg(crossings)));
+}
+
+void PulseMicrophoneTest::noMicrophoneWithoutAServerOrASource_data()
+{
+    QTest::addColumn<bool>("serverRuns");
+    QTest::newRow("no server") << false;
+    QTest::newRow("server without a source") << true;
+}
+
+void PulseMicrophoneTest::noMicrophoneWithoutAServerOrASource()
+{
+    QFETCH(bool, serverRuns);
+    std::unique_ptr<SoundServer> server;
+    if (serverRuns) {
+        server = std::make_unique<SoundServer>(QStringList{});
+        QVERIFY(server->ready());
+    } else {
+        QTemporaryDir nowhere;
+        qputenv("PULSE_SERVER", ("unix:" + nowhere.filePath("native")).toUtf8());
+    }
+    QVERIFY(!SystemDevices(QTemporaryDir().path()).defaultMicrophone());
+}
+
+QTEST_GUILESS_MAIN(PulseMicrophoneTest)
+#include "tst_pulse_microphone.moc"
