@@ -50,7 +50,8 @@ quint16 freeLoopbackPort()
 }
 
 // nginx with the RTMP module on a loopback port, recording every stream of
-// the application "live" as FLV into its own temporary folder.
+// the application "live" as FLV into its own temporary folder and serving it
+// as HLS over HTTP on a second loopback port, as the repeater does.
 class RtmpIngest {
 public:
     bool start()
@@ -58,6 +59,7 @@ public:
         if (!m_dir.isValid())
             return false;
         port = freeLoopbackPort();
+        httpPort = freeLoopbackPort();
         const QString conf = m_dir.filePath("nginx.conf");
         QFile file(conf);
         if (!file.open(QIODevice::WriteOnly))
@@ -66,9 +68,13 @@ public:
                            "daemon off;\nmaster_process off;\nerror_log %1/error.log;\npid %1/nginx.pid;\n"
                            "events { worker_connections 64; }\n"
                            "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
-                           "  application live { live on; record all; record_path %1; record_unique off; } } }\n")
+                           "  application live { live on; record all; record_path %1; record_unique off;\n"
+                           "    hls on; hls_path %1/hls; hls_fragment 1s; } } }\n"
+                           "http { access_log off; server { listen 127.0.0.1:%3;\n"
+                           "  location /hls { root %1; types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; } } } }\n")
                        .arg(m_dir.path())
                        .arg(port)
+                       .arg(httpPort)
                        .toUtf8());
         file.close();
         m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -95,8 +101,14 @@ public:
     }
     ~RtmpIngest() { stop(); }
     QString recording(const QString &name) const { return m_dir.filePath(name + ".flv"); }
+    QString playlist(const QString &name) const { return m_dir.filePath("hls/" + name + ".m3u8"); }
+    QString playlistUrl(const QString &name) const
+    {
+        return QString("http://127.0.0.1:%1/hls/%2.m3u8").arg(httpPort).arg(name);
+    }
 
     quint16 port = 0;
+    quint16 httpPort = 0;
 
 private:
     QTemporaryDir m_dir;
@@ -107,7 +119,8 @@ QJsonArray probeStreams(const QString &path)
 {
     QProcess probe;
     probe.start("ffprobe", {"-v", "error", "-show_streams", "-of", "json", path});
-    if (!probe.waitForFinished(20000))
+    // The event loop keeps running so that a publish in progress goes on.
+    if (!QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 20000))
         return {};
     return QJsonDocument::fromJson(probe.readAllStandardOutput()).object().value("streams").toArray();
 }
@@ -204,6 +217,13 @@ void EnginePublishTest::repeaterStartPublishesMainLevel31AndMonoAac()
     QCOMPARE(rig.call("start", repeaterStart(ingest.port, "programme")), QString("answer"));
     QCOMPARE(rig.states, (QStringList{"connecting", "streaming"}));
     QTest::qWait(3000);
+    // Viewers receive it from the repeater's HLS while it is on air.
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(ingest.playlist("programme")); }, 10000));
+    QStringList served;
+    for (const QJsonValue &value : probeStreams(ingest.playlistUrl("programme")))
+        served << value.toObject().value("codec_name").toString();
+    served.sort();
+    QCOMPARE(served, (QStringList{"aac", "h264"}));
     QCOMPARE(rig.call("release"), QString("answer"));
     QCOMPARE(rig.call("finish"), QString("answer"));
     QTest::qWait(300);
