@@ -6,6 +6,7 @@
 #include "peer_process.h"
 #include "system_devices.h"
 
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,6 +38,10 @@ public:
         m_process = std::make_unique<PeerProcess>("pulseaudio", arguments);
     }
 
+    // Not installed where PipeWire serves the desktop's sound.
+    static bool available() { return !QStandardPaths::findExecutable("pulseaudio").isEmpty(); }
+    static constexpr const char *missing = "No pulseaudio program to serve as the test's sound server.";
+
     bool ready()
     {
         return waitUntil([this] { return QFile::exists(socket()); }, 5000);
@@ -60,6 +65,8 @@ private slots:
 
 void PulseMicrophoneTest::recordsTheDefaultSourceAtTheMixersRate()
 {
+    if (!SoundServer::available())
+        QSKIP(SoundServer::missing);
     SoundServer server({"module-null-sink sink_name=air rate=48000", "module-sine sink=air frequency=440"});
     QVERIFY(server.ready());
     const std::shared_ptr<AudioDevice> device = SystemDevices(QTemporaryDir().path()).defaultMicrophone();
@@ -109,6 +116,8 @@ void PulseMicrophoneTest::noMicrophoneWithoutAServerOrASource()
     QFETCH(bool, serverRuns);
     std::unique_ptr<SoundServer> server;
     if (serverRuns) {
+        if (!SoundServer::available())
+            QSKIP(SoundServer::missing);
         server = std::make_unique<SoundServer>(QStringList{});
         QVERIFY(server->ready());
     } else {
