@@ -4,7 +4,6 @@
 
 #include <foundation/checked_number.h>
 
-
 namespace tolvex {
 
 using namespace std::chrono_literals;
