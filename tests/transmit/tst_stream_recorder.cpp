@@ -197,6 +197,40 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
     }
 
+    // When ffmpeg ends on its own, the next part follows 2 s later under the
+    // same start time.
+    void aNewPartFollowsTwoSecondsAfterAnEnd()
+    {
+        QTemporaryDir dir;
+        VirtualClock clock;
+        StreamRecorder recorder(clock);
+        recorder.program = QFINDTESTDATA("../support/short-recorder");
+        QVERIFY(!recorder.program.isEmpty());
+        recorder.directory = [&] { return dir.path(); };
+        recorder.clock = [] { return startTime; };
+        int changes = 0;
+        recorder.onChanged = [&] { ++changes; };
+
+        auto started = finish(recorder.start(QUrl("http://127.0.0.1:9/stream.ts"), {}));
+        const QString first = dir.filePath("TOLVEX 2026-03-09 07-05-00.mkv");
+        QCOMPARE(started->value, std::optional<QString>(first));
+        QTRY_COMPARE(recorder.processId(), 0);
+        clock.advance(1999ms);
+        QCoreApplication::processEvents();
+        QCOMPARE(recorder.files(), QStringList{first});
+        clock.advance(1ms);
+        const QString second = dir.filePath("TOLVEX 2026-03-09 07-05-00 part 2.mkv");
+        QTRY_COMPARE(changes, 1);
+        QCOMPARE(recorder.files(), (QStringList{first, second}));
+        QCOMPARE(recorder.problem(), QString());
+        QTRY_COMPARE(recorder.processId(), 0);
+
+        auto stopped = finish(recorder.stop());
+        QCOMPARE(stopped->value, std::optional<QStringList>(QStringList{first, second}));
+        clock.advance(10s);
+        QCOMPARE(recorder.files(), (QStringList{first, second}));
+    }
+
     void aProgramThatCannotStartFailsTheStart()
     {
         QTemporaryDir dir;
