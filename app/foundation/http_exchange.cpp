@@ -72,6 +72,7 @@ struct HttpExchange::Call {
     TimerSource &timers;
     const HttpLimits &limits;
     QNetworkReply *reply = nullptr;
+    std::function<void(const HttpResponse &)> onHead;
     std::function<void(const QByteArray &)> onPiece;
     QByteArray body;
     std::optional<HttpStep> expired;
@@ -110,6 +111,14 @@ struct HttpExchange::Call {
         headSeen = true;
         stepTimer = limit(limits.bodyGap, HttpStep::Body);
         bodyTimer = limit(limits.body, HttpStep::Body);
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (onHead && status.isValid()) {
+            HttpResponse response;
+            response.status = status.toInt();
+            for (const auto &pair : reply->rawHeaderPairs())
+                response.headers.append({pair.first, pair.second});
+            onHead(response);
+        }
     }
 
     void read()
@@ -165,16 +174,24 @@ void HttpExchange::close()
 
 QCoro::Task<HttpResponse> HttpExchange::send(HttpRequest request, HttpLimits limits)
 {
-    return run(std::move(request), std::move(limits), {});
+    return run(std::move(request), std::move(limits), {}, {});
 }
 
 QCoro::Task<HttpResponse> HttpExchange::stream(HttpRequest request, HttpLimits limits,
                                                std::function<void(const QByteArray &)> onPiece)
 {
-    return run(std::move(request), std::move(limits), std::move(onPiece));
+    return run(std::move(request), std::move(limits), {}, std::move(onPiece));
+}
+
+QCoro::Task<HttpResponse> HttpExchange::stream(HttpRequest request, HttpLimits limits,
+                                               std::function<void(const HttpResponse &)> onHead,
+                                               std::function<void(const QByteArray &)> onPiece)
+{
+    return run(std::move(request), std::move(limits), std::move(onHead), std::move(onPiece));
 }
 
 QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limits,
+                                            std::function<void(const HttpResponse &)> onHead,
                                             std::function<void(const QByteArray &)> onPiece)
 {
     const QString host = request.url.host();
@@ -194,6 +211,7 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
         wire.setHeader(QNetworkRequest::ContentLengthHeader, request.body->size());
 
     Call call(m_timers, limits);
+    call.onHead = std::move(onHead);
     call.onPiece = std::move(onPiece);
     call.reply = dispatch(wire, request);
     QNetworkReply *reply = call.reply;

@@ -90,6 +90,12 @@ public:
     // Each body piece goes to `onPiece` as it arrives; the response has none.
     QCoro::Task<HttpResponse> stream(HttpRequest request, HttpLimits limits,
                                      std::function<void(const QByteArray &)> onPiece);
+    // The same, with `onHead` told the status and headers as soon as they
+    // arrive, before the first body piece: a caller that reads an endless
+    // body decides from them how to read it.
+    QCoro::Task<HttpResponse> stream(HttpRequest request, HttpLimits limits,
+                                     std::function<void(const HttpResponse &)> onHead,
+                                     std::function<void(const QByteArray &)> onPiece);
 
     // Ends every call in flight with HttpConnectionFailure; later calls fail the same way.
     void close();
@@ -99,6 +105,7 @@ private:
     struct Call;
     QNetworkReply *dispatch(const QNetworkRequest &wire, const HttpRequest &request);
     QCoro::Task<HttpResponse> run(HttpRequest request, HttpLimits limits,
+                                  std::function<void(const HttpResponse &)> onHead,
                                   std::function<void(const QByteArray &)> onPiece);
 
     TimerSource &m_timers;
