@@ -278,11 +278,11 @@ bool BoardPerfFeed::_readEvent(SseEvent &&event, bool &delivered, std::optional<
         stop = _Attempt::warmingUp;
         return false;
     }
-    const auto sample = BoardPerfSample::tryParse(value);
+    auto sample = BoardPerfSample::tryParse(value);
     if (!sample)
         return true;
     m_lastEventId = std::move(event.id);
-    _add(*sample);
+    _add(std::move(*sample));
     _setStatus(BoardPerfStatus::live);
     delivered = true;
     return true;
@@ -320,8 +320,8 @@ QCoro::Task<> BoardPerfFeed::_poll()
         // board it starts over, as a fresh stream does.
         m_resynchronise = true;
         for (const Json &element : samples) {
-            if (const auto sample = BoardPerfSample::tryParse(element))
-                _add(*sample);
+            if (auto sample = BoardPerfSample::tryParse(element))
+                _add(std::move(*sample));
         }
         _notify();
     }
@@ -339,12 +339,12 @@ QCoro::Task<> BoardPerfFeed::_poll()
             _setStatus(BoardPerfStatus::offline);
         } else if (_notOk(answer.json)) {
             _setStatus(_warmingUp(answer.json) ? BoardPerfStatus::warmingUp : BoardPerfStatus::offline);
-        } else if (const auto sample = BoardPerfSample::tryParse(answer.json)) {
+        } else if (auto sample = BoardPerfSample::tryParse(answer.json)) {
             // Every reply is a fresh answer: a board clock that went back by
             // more than the gap (a restart) starts the list over instead of
             // having every sample dropped until the new clock passes the old.
             m_resynchronise = true;
-            _add(*sample);
+            _add(std::move(*sample));
             _setStatus(BoardPerfStatus::polling);
         } else {
             _setStatus(BoardPerfStatus::offline);
@@ -430,16 +430,16 @@ void BoardPerfFeed::_authorize(HttpRequest &request) const
         request.headers.append({"authorization", "Bearer " + m_token.toUtf8()});
 }
 
-void BoardPerfFeed::_add(const BoardPerfSample &sample)
+void BoardPerfFeed::_add(BoardPerfSample sample)
 {
     const qint64 t = sample.tMs;
-    if (!m_samples.isEmpty() && m_resynchronise && _beyond(m_samples.last().tMs, t, _resynchroniseGapMs))
+    if (!m_samples.isEmpty() && m_resynchronise && _beyond(m_samples.last()->tMs, t, _resynchroniseGapMs))
         m_samples.clear();
     m_resynchronise = false;
-    if (!m_samples.isEmpty() && m_samples.last().tMs >= t)
+    if (!m_samples.isEmpty() && m_samples.last()->tMs >= t)
         return;
-    m_samples.append(sample);
-    while (m_samples.size() > _samplesKept || _beyond(t, m_samples.first().tMs, _ageKeptMs))
+    m_samples.append(std::make_shared<const BoardPerfSample>(std::move(sample)));
+    while (m_samples.size() > _samplesKept || _beyond(t, m_samples.first()->tMs, _ageKeptMs))
         m_samples.removeFirst();
     _notify();
 }

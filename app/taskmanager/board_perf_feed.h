@@ -22,24 +22,30 @@ namespace tolvex {
 
 enum class BoardPerfStatus { connecting, live, polling, warmingUp, unauthorized, unsupported, offline };
 
-// What the feed publishes: a status and the samples held at that moment,
-// oldest first. Each state keeps its own copy of the samples.
+// The samples a state holds, oldest first. Samples never change once read,
+// so states share them and a new state copies only the list of references:
+// at a thousand samples a second, copying 120 whole samples for every state
+// would cost more than reading them.
+using BoardPerfSamples = QList<std::shared_ptr<const BoardPerfSample>>;
+
+// What the feed publishes: a status and the samples held at that moment.
+// Each state keeps its own list; later changes of the feed never show in it.
 class BoardPerfState {
 public:
     BoardPerfState() = default;
-    BoardPerfState(BoardPerfStatus status, QList<BoardPerfSample> samples)
+    BoardPerfState(BoardPerfStatus status, BoardPerfSamples samples)
         : m_status(status), m_samples(std::move(samples))
     {
     }
 
     BoardPerfStatus status() const { return m_status; }
-    const QList<BoardPerfSample> &samples() const { return m_samples; }
+    const BoardPerfSamples &samples() const { return m_samples; }
     // The banner text for the status, or none.
     std::optional<QString> message() const;
 
 private:
     BoardPerfStatus m_status = BoardPerfStatus::connecting;
-    QList<BoardPerfSample> m_samples;
+    BoardPerfSamples m_samples;
 };
 
 // The client of one board's performance API. It prefers the event stream,
@@ -91,7 +97,7 @@ private:
     void _stopReading(HttpExchange *client);
     void _finishRequest();
     void _authorize(HttpRequest &request) const;
-    void _add(const BoardPerfSample &sample);
+    void _add(BoardPerfSample sample);
     void _setStatus(BoardPerfStatus status);
     void _notify();
     void _publish();
@@ -104,7 +110,7 @@ private:
     QUrl m_historyUrl;
     QString m_token;
     std::unique_ptr<HttpExchange> m_client;
-    QList<BoardPerfSample> m_samples;
+    BoardPerfSamples m_samples;
     BoardPerfState m_state;
     Nanos m_reconnectDelay;
     std::optional<QString> m_lastEventId;

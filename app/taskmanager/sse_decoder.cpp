@@ -44,8 +44,19 @@ bool SseDecoder::fail(const QString &message)
 
 bool SseDecoder::validate(QByteArrayView bytes)
 {
-    for (const char c : bytes) {
-        const auto b = uchar(c);
+    const char *at = bytes.data();
+    const char *const end = at + bytes.size();
+    while (at < end) {
+        // Board samples are mostly ASCII: skip eight such bytes at a time.
+        if (m_utf8Due == 0 && end - at >= 8) {
+            quint64 eight;
+            std::memcpy(&eight, at, sizeof eight);
+            if ((eight & 0x8080808080808080ULL) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        const auto b = uchar(*at++);
         if (m_utf8Due > 0) {
             if (b < m_utf8Low || b > m_utf8High)
                 return false;
@@ -100,12 +111,21 @@ bool SseDecoder::feed(QByteArrayView piece)
             return fail(QStringLiteral("The event stream is not valid UTF-8."));
         if (m_line.size() + (stop - at) > maxSseLineBytes)
             return fail(QStringLiteral("The event stream sent a line that is too long."));
-        m_line.append(at, stop - at);
-        if (stop == end)
+        if (stop == end) {
+            m_line.append(at, stop - at);
             break;
+        }
         m_afterCr = *stop == '\r';
+        // A line whole within this piece is read where it lies.
+        QByteArrayView line(at, stop);
+        if (!m_line.isEmpty()) {
+            m_line.append(at, stop - at);
+            line = m_line;
+        }
         at = stop + 1;
-        if (!endLine())
+        const bool ok = endLine(line);
+        m_line.resize(0);
+        if (!ok)
             return false;
     }
     return true;
@@ -117,52 +137,48 @@ bool SseDecoder::finish()
         return false;
     if (m_utf8Due > 0)
         return fail(QStringLiteral("The event stream is not valid UTF-8."));
-    if (!m_line.isEmpty() && !endLine())
+    if (!m_line.isEmpty() && !endLine(m_line))
         return false;
-    m_data.clear();
+    m_line.resize(0);
+    m_data.resize(0);
     m_dataLines = 0;
     return true;
 }
 
-bool SseDecoder::endLine()
+bool SseDecoder::endLine(QByteArrayView line)
 {
-    QByteArrayView line(m_line);
     if (m_firstLine) {
         m_firstLine = false;
         if (line.startsWith(_byteOrderMark))
             line = line.sliced(_byteOrderMark.size());
     }
-    bool ok = true;
-    if (line.isEmpty()) {
-        ok = dispatch();
-    } else if (line.front() != ':') {
-        const qsizetype colon = line.indexOf(':');
-        const QByteArrayView field = colon < 0 ? line : line.first(colon);
-        QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
-        if (value.startsWith(' '))
-            value = value.sliced(1);
-        if (field == "data") {
-            if (m_data.size() + value.size() + 1 > maxSseEventBytes) {
-                m_line.clear();
-                return fail(QStringLiteral("The event stream sent an event that is too long."));
-            }
-            if (m_dataLines > 0)
-                m_data.append('\n');
-            m_data.append(value.data(), value.size());
-            ++m_dataLines;
-        } else if (field == "event") {
-            m_eventName = QString::fromUtf8(value);
-        } else if (field == "id") {
-            m_lastId = QString::fromUtf8(value);
-        } else if (field == "retry") {
-            if (const auto ms = _retryMilliseconds(value)) {
-                if (const auto delay = durationFromSeconds<Nanos>(double(*ms) / 1000.0); delay && m_onRetry)
-                    m_onRetry(*delay);
-            }
+    if (line.isEmpty())
+        return dispatch();
+    if (line.front() == ':')
+        return true;
+    const qsizetype colon = line.indexOf(':');
+    const QByteArrayView field = colon < 0 ? line : line.first(colon);
+    QByteArrayView value = colon < 0 ? QByteArrayView() : line.sliced(colon + 1);
+    if (value.startsWith(' '))
+        value = value.sliced(1);
+    if (field == "data") {
+        if (m_data.size() + value.size() + 1 > maxSseEventBytes)
+            return fail(QStringLiteral("The event stream sent an event that is too long."));
+        if (m_dataLines > 0)
+            m_data.append('\n');
+        m_data.append(value.data(), value.size());
+        ++m_dataLines;
+    } else if (field == "event") {
+        m_eventName = QString::fromUtf8(value);
+    } else if (field == "id") {
+        m_lastId = QString::fromUtf8(value);
+    } else if (field == "retry") {
+        if (const auto ms = _retryMilliseconds(value)) {
+            if (const auto delay = durationFromSeconds<Nanos>(double(*ms) / 1000.0); delay && m_onRetry)
+                m_onRetry(*delay);
         }
     }
-    m_line.clear();
-    return ok;
+    return true;
 }
 
 bool SseDecoder::dispatch()
@@ -173,7 +189,7 @@ bool SseDecoder::dispatch()
                        QString::fromUtf8(m_data), m_lastId};
         keepGoing = m_onEvent(std::move(event));
     }
-    m_data.clear();
+    m_data.resize(0);
     m_dataLines = 0;
     m_eventName.clear();
     if (!keepGoing)

@@ -59,7 +59,7 @@ public:
 private:
     bool fail(const QString &message);
     bool validate(QByteArrayView bytes);
-    bool endLine();
+    bool endLine(QByteArrayView line);
     bool dispatch();
 
     std::function<bool(SseEvent &&)> m_onEvent;

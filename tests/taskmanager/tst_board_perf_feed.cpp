@@ -60,7 +60,7 @@ private:
     }
     Status status() const { return m_feed->value().status(); }
     qsizetype held() const { return m_feed->value().samples().size(); }
-    qint64 newest() const { return m_feed->value().samples().constLast().tMs; }
+    qint64 newest() const { return m_feed->value().samples().constLast()->tMs; }
 
 private slots:
     void init()
@@ -344,7 +344,7 @@ private slots:
         // The board replays what it measured since the sample last seen
         // (the dropped one) and the list holds only the new clock's samples.
         QTRY_COMPARE(held(), 3);
-        QVERIFY(m_feed->value().samples().constFirst().tMs < before - 130000);
+        QVERIFY(m_feed->value().samples().constFirst()->tMs < before - 130000);
     }
 
     void pollingResynchronisesAfterClockJump()
@@ -389,7 +389,7 @@ private slots:
         QTRY_COMPARE(polls().size(), 2);
         for (const Published &p : m_published)
             QVERIFY2(p.samples == 0 || p.samples == 120, qPrintable(QString::number(p.samples)));
-        QCOMPARE(m_feed->value().samples().constLast().tMs - m_feed->value().samples().constFirst().tMs, 119000);
+        QCOMPARE(m_feed->value().samples().constLast()->tMs - m_feed->value().samples().constFirst()->tMs, 119000);
     }
 
     void closeDuringWait()
