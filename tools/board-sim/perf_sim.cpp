@@ -71,8 +71,13 @@ void PerfSim::reconfigure()
 {
     m_startedAt = m_clock.now();
     const Nanos period = std::max(m_options.period, Nanos(1ms));
-    if (m_history.empty())
+    // The board's first sample follows the options it runs with.
+    if (m_made <= 1) {
+        m_history.clear();
+        m_made = 0;
+        m_boardMs = 3600000;
         makeSample();
+    }
     m_nextSampleAt = m_clock.now() + period;
     m_sampleTimer = m_timers.periodic(period, [this] { tick(); });
     m_keepAliveTimer.reset();
