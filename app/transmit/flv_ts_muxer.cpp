@@ -1,5 +1,6 @@
 #include "flv_ts_muxer.h"
 
+#include "foundation/checked_number.h"
 #include "foundation/errors.h"
 #include "mpeg_crc.h"
 #include "wire_bytes.h"
@@ -23,6 +24,8 @@ constexpr std::int64_t sdtPeriod = 45'000;        // SDT every 500 ms
 constexpr std::int64_t pcrLead = 9'000;           // PCR trails decoding time by 100 ms
 constexpr std::int64_t audioPcrPeriod = 1'800;    // 20 ms
 constexpr int payloadRoom = ts::packetSize - 4;
+constexpr std::int64_t jumpLimitMs = 1'000;     // a larger step either way is a discontinuity
+constexpr std::int64_t jumpStepMs = 33;         // stream time across one: about a frame
 
 constexpr char h264Delimiter[] = {0, 0, 0, 1, 0x09, char(0xF0)};
 constexpr char hevcDelimiter[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
@@ -139,9 +142,11 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
         if (!keyframe)
             return {};
         m_firstKeyframeMs = timestampMs;
+        m_originMs = timestampMs;
+        m_lastTimestampMs = timestampMs;
     }
 
-    const std::int64_t dts = ticks(timestampMs);
+    const std::int64_t dts = ticks(streamMs(timestampMs));
     const QByteArray unit = accessUnit(payload, dataStart, keyframe);
     const std::int64_t pcr = advancePcr(dts);
 
@@ -231,7 +236,7 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
         m_aac = config;
         return {};
     }
-    if (!m_aac || !m_firstKeyframeMs || timestampMs < *m_firstKeyframeMs)
+    if (!m_aac || !m_firstKeyframeMs || (!m_rebased && timestampMs < *m_firstKeyframeMs))
         return {};
     const QByteArrayView raw = QByteArrayView(payload).sliced(2);
     if (raw.size() + 7 > 8'191)
@@ -248,7 +253,7 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
         char(0xFC),
     };
 
-    const std::int64_t pts = ticks(timestampMs);
+    const std::int64_t pts = ticks(streamMs(timestampMs));
     const std::int64_t pcr = advancePcr(pts);
     QByteArray out;
     out.reserve((raw.size() / payloadRoom + 5) * ts::packetSize);
@@ -348,9 +353,33 @@ void FlvTsMuxer::hevcConfig(QByteArrayView record)
     m_nalLengthSize = (byteAt(record, 21) & 3) + 1;
 }
 
-std::int64_t FlvTsMuxer::ticks(std::int64_t timestampMs) const
+std::int64_t FlvTsMuxer::streamMs(std::int64_t timestampMs)
 {
-    return wrapTime((timestampMs - *m_firstKeyframeMs) * 90 + 90'000);
+    // The step is measured against the last message of either kind: audio and
+    // video of one encoder stay well within a second of each other.
+    const auto step = checkedSubtract(timestampMs, m_lastTimestampMs);
+    if (!step || *step > jumpLimitMs || *step < -jumpLimitMs) {
+        const auto origin = checkedSubtract(timestampMs, m_lastStreamMs + jumpStepMs);
+        if (!origin)
+            fail("Invalid RTMP timestamp.");
+        m_originMs = *origin;
+        m_rebased = true;
+        m_discontinuity = true;
+    }
+    m_lastTimestampMs = timestampMs;
+    // Within a second of the last stream time, so this cannot overflow.
+    m_lastStreamMs = timestampMs - m_originMs;
+    return m_lastStreamMs;
+}
+
+std::int64_t FlvTsMuxer::ticks(std::int64_t streamMs)
+{
+    // Stream time grows by at most a second a message; a product that does not
+    // fit would take longer than any transmission to reach.
+    const auto scaled = checkedMultiply(streamMs, 90);
+    if (!scaled)
+        fail("Invalid RTMP timestamp.");
+    return wrapTime(*scaled + 90'000);
 }
 
 std::int64_t FlvTsMuxer::advancePcr(std::int64_t time)
@@ -473,8 +502,9 @@ void FlvTsMuxer::packetize(QByteArray &out, int pid, QByteArrayView pes,
             *cursor++ = char(fieldSize - 1);
             int written = 1;
             if (flagged) {
-                *cursor++ = char((pcr ? 0x10 : 0) | (randomAccess ? 0x40 : 0));
+                *cursor++ = char((pcr ? 0x10 : 0) | (randomAccess ? 0x40 : 0) | (pcr && m_discontinuity ? 0x80 : 0));
                 if (pcr) {
+                    m_discontinuity = false;
                     writePcr(cursor, *pcr);
                     cursor += 6;
                 }
@@ -503,7 +533,8 @@ void FlvTsMuxer::pcrPacket(QByteArray &out, std::int64_t pcr)
     // A packet without payload repeats the counter of the last video packet.
     packet[3] = char(0x20 | ((m_continuity[ts::videoPid] + 15) & 0x0F));
     packet[4] = char(0xB7);
-    packet[5] = 0x10;
+    packet[5] = char(m_discontinuity ? 0x90 : 0x10);
+    m_discontinuity = false;
     writePcr(packet + 6, pcr);
 }
 

@@ -6,6 +6,9 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
+
 using namespace tolvex;
 using tolvex::testing::BitString;
 
@@ -186,6 +189,54 @@ QString failureOf(const std::function<void()> &call)
     return {};
 }
 
+// What a receiver tuning in needs, read from a whole stream in order: the
+// longest stretch of stream time (by PCR) without PAT/PMT or SDT, the longest
+// step between PCRs, whether a video DTS ever fell behind the PCR, and how
+// many PCR packets carried the discontinuity indicator.
+struct TimingReport {
+    std::int64_t longestPcrStep = 0;
+    std::int64_t longestWithoutPat = 0;
+    std::int64_t longestWithoutSdt = 0;
+    bool pcrBackwards = false;
+    bool dtsBehindPcr = false;
+    int discontinuities = 0;
+};
+
+TimingReport timingOf(const QByteArray &ts)
+{
+    TimingReport report;
+    std::optional<std::int64_t> pcr;
+    std::optional<std::int64_t> patAt;
+    std::optional<std::int64_t> sdtAt;
+    for (const Packet &p : packetsOf(ts)) {
+        if (const auto value = p.pcr()) {
+            if (pcr) {
+                report.longestPcrStep = std::max(report.longestPcrStep, *value - *pcr);
+                report.pcrBackwards = report.pcrBackwards || *value < *pcr;
+            }
+            pcr = value;
+            if (p.field[0] & 0x80)
+                ++report.discontinuities;
+        }
+        if (!pcr)
+            continue;
+        if (p.pid == 0) {
+            if (patAt)
+                report.longestWithoutPat = std::max(report.longestWithoutPat, *pcr - *patAt);
+            patAt = pcr;
+        } else if (p.pid == 0x11) {
+            if (sdtAt)
+                report.longestWithoutSdt = std::max(report.longestWithoutSdt, *pcr - *sdtAt);
+            sdtAt = pcr;
+        } else if (p.pid == 0x641 && p.unitStart && p.payload.size() > 18) {
+            const bool both = (static_cast<unsigned char>(p.payload[7]) & 0xC0) == 0xC0;
+            const std::int64_t dts = timestampAt(p.payload, both ? 14 : 9);
+            report.dtsBehindPcr = report.dtsBehindPcr || dts < *pcr;
+        }
+    }
+    return report;
+}
+
 // A muxer that has taken its configuration and sent its first keyframe at 0 ms.
 struct Started {
     FlvTsMuxer muxer{false, false, QStringLiteral("DL0ABC")};
@@ -304,7 +355,8 @@ private slots:
         QTest::newRow("33 ms") << 40 << 33 << qint64(93'600) << qint64(96'570);
         QTest::newRow("negative") << 40 << -33 << qint64(93'600) << qint64(90'630);
         QTest::newRow("PTS wraps below zero") << -1000 << -33 << qint64(0) << (qint64(1) << 33) - 2'970;
-        QTest::newRow("DTS wraps below zero") << -2000 << 0 << (qint64(1) << 33) - 90'000 << (qint64(1) << 33) - 90'000;
+        // Further back is a discontinuity: the frame follows the keyframe by about a frame.
+        QTest::newRow("more than a second back") << -1001 << 0 << qint64(92'970) << qint64(92'970);
     }
 
     void timesFramesByCompositionTime()
@@ -400,6 +452,45 @@ private slots:
         // PCR = t × 90 + 81,000: PAT and PMT once 100 ms passed, SDT once 500 ms passed.
         QCOMPARE(patAt, (QList<int>{120, 240, 360, 480, 600, 720, 840, 960}));
         QCOMPARE(sdtAt, (QList<int>{520}));
+    }
+
+    // An encoder that restarts sends timestamps that jump back, or ahead;
+    // receivers must still find the tables and a running PCR throughout.
+    void runsOnThroughTimestampJumps_data()
+    {
+        QTest::addColumn<QList<qint64>>("starts");  // RTMP time of each stretch's first frame
+        QTest::addColumn<int>("discontinuities");
+        QTest::newRow("steady") << QList<qint64>{5'000} << 0;
+        QTest::newRow("back to zero, then far ahead") << QList<qint64>{60'000, 0, 40'000'000} << 2;
+        QTest::newRow("into the extended range and back")
+            << QList<qint64>{100, 0xFFFFFFFFll * 40'000'000, std::numeric_limits<qint64>::max() - 2'000, 0} << 3;
+    }
+    void runsOnThroughTimestampJumps()
+    {
+        QFETCH(QList<qint64>, starts);
+        QFETCH(int, discontinuities);
+        FlvTsMuxer muxer(false, false, QStringLiteral("DL0ABC"));
+        QByteArray ts = muxer.video(starts[0], avcHeader()) + muxer.audio(starts[0], aacHeader);
+        for (const qint64 start : starts) {
+            // Two seconds of 30 fps video (a keyframe each second) and 48 kHz AAC.
+            for (int ms = 0, frame = 0, audio = 0; ms < 2'000; ++ms) {
+                if (ms == frame * 100 / 3) {
+                    ts += muxer.video(start + ms, avcFrame(frame % 30 == 0, 0, {slice(400, frame % 30 ? 0x41 : 0x65)}));
+                    ++frame;
+                }
+                if (ms == audio * 64 / 3) {
+                    ts += muxer.audio(start + ms, aacFrame(200));
+                    ++audio;
+                }
+            }
+        }
+        const TimingReport report = timingOf(ts);
+        QVERIFY2(report.longestWithoutPat <= 13'500, qPrintable(QString::number(report.longestWithoutPat)));
+        QVERIFY2(report.longestWithoutSdt <= 45'000 + 9'000, qPrintable(QString::number(report.longestWithoutSdt)));
+        QVERIFY2(report.longestPcrStep <= 9'000, qPrintable(QString::number(report.longestPcrStep)));
+        QVERIFY(!report.pcrBackwards);
+        QVERIFY(!report.dtsBehindPcr);
+        QCOMPARE(report.discontinuities, discontinuities);
     }
 
     void countsContinuityPerPid()
