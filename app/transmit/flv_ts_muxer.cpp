@@ -359,7 +359,8 @@ std::int64_t FlvTsMuxer::streamMs(std::int64_t timestampMs)
     // video of one encoder stay well within a second of each other.
     const auto step = checkedSubtract(timestampMs, m_lastTimestampMs);
     if (!step || *step > jumpLimitMs || *step < -jumpLimitMs) {
-        const auto origin = checkedSubtract(timestampMs, m_lastStreamMs + jumpStepMs);
+        // A frame after the latest time of either stream, so neither goes back.
+        const auto origin = checkedSubtract(timestampMs, m_latestStreamMs + jumpStepMs);
         if (!origin)
             fail("Invalid RTMP timestamp.");
         m_originMs = *origin;
@@ -367,9 +368,10 @@ std::int64_t FlvTsMuxer::streamMs(std::int64_t timestampMs)
         m_discontinuity = true;
     }
     m_lastTimestampMs = timestampMs;
-    // Within a second of the last stream time, so this cannot overflow.
-    m_lastStreamMs = timestampMs - m_originMs;
-    return m_lastStreamMs;
+    // Within a second of the latest stream time, so this cannot overflow.
+    const std::int64_t stream = timestampMs - m_originMs;
+    m_latestStreamMs = std::max(m_latestStreamMs, stream);
+    return stream;
 }
 
 std::int64_t FlvTsMuxer::ticks(std::int64_t streamMs)

@@ -81,7 +81,7 @@ private:
     std::optional<std::int64_t> m_firstKeyframeMs;
     std::int64_t m_originMs = 0;  // stream time = RTMP timestamp - origin
     std::int64_t m_lastTimestampMs = 0;
-    std::int64_t m_lastStreamMs = 0;
+    std::int64_t m_latestStreamMs = 0;
     bool m_rebased = false;
     bool m_discontinuity = false;  // owed to the next packet with a PCR
     std::int64_t m_lastPcr = -1;

@@ -28,6 +28,8 @@ namespace {
 // Tags kept back while the first video tag, which tells H.264 from HEVC, has
 // not come yet; a file with no video in its first tags is taken as H.264.
 constexpr size_t maxTagsBeforeVideo = 256;
+// Output goes to the file in pieces of about this size, not a write per tag.
+constexpr qsizetype writeSize = 1 << 20;
 
 bool isEnhancedHevc(const QByteArray &payload)
 {
@@ -77,7 +79,15 @@ public:
             if (!mux(m_waiting.front()))
                 return false;
         }
-        return m_out.flush();
+        return write();
+    }
+
+    // Writes what is muxed so far.
+    bool write()
+    {
+        const bool written = m_out.write(m_pending) == m_pending.size() && m_out.flush();
+        m_pending.clear();
+        return written;
     }
 
 private:
@@ -90,9 +100,10 @@ private:
             packets = m_muxer->audio(tag.timestampMs, tag.payload);
         if (packets.isEmpty())
             return true;
+        m_pending.append(packets);
         if (m_muxer->hasFirstKeyframe())
-            packets.append(m_carousel.takeDue((tag.timestampMs - m_startMs) * 1000));
-        return m_out.write(packets) == packets.size();
+            m_pending.append(m_carousel.takeDue((tag.timestampMs - m_startMs) * 1000));
+        return m_pending.size() < writeSize || write();
     }
 
     QString m_callsign;
@@ -101,6 +112,7 @@ private:
     std::optional<FlvTsMuxer> m_muxer;
     std::deque<FlvTag> m_waiting;
     std::int64_t m_startMs = 0;
+    QByteArray m_pending;
 };
 
 }  // namespace
@@ -130,13 +142,13 @@ int main(int argc, char *argv[])
         return 1;
     }
     QFile output(files[1]);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         QTextStream(stderr) << "flv2ts: cannot write " << files[1] << "\n";
         return 1;
     }
     FlvReader reader(input);
+    Converter converter(callsign, message, output);
     try {
-        Converter converter(callsign, message, output);
         while (std::optional<FlvTag> tag = reader.next()) {
             if (!converter.take(std::move(*tag))) {
                 QTextStream(stderr) << "flv2ts: cannot write " << files[1] << "\n";
@@ -148,6 +160,8 @@ int main(int argc, char *argv[])
             return 1;
         }
     } catch (const StationError &error) {
+        // What was muxed before the fault is kept.
+        converter.write();
         QTextStream(stderr) << "flv2ts: " << error.message() << " (after " << reader.count() << " tags)\n";
         return 1;
     }

@@ -1,5 +1,6 @@
 #include "foundation/errors.h"
 #include "h264_bits.h"
+#include "ts_timing.h"
 #include "transmit/flv_ts_muxer.h"
 #include "transmit/mpeg_crc.h"
 #include "transmit/wire_bytes.h"
@@ -187,54 +188,6 @@ QString failureOf(const std::function<void()> &call)
         return error.message();
     }
     return {};
-}
-
-// What a receiver tuning in needs, read from a whole stream in order: the
-// longest stretch of stream time (by PCR) without PAT/PMT or SDT, the longest
-// step between PCRs, whether a video DTS ever fell behind the PCR, and how
-// many PCR packets carried the discontinuity indicator.
-struct TimingReport {
-    std::int64_t longestPcrStep = 0;
-    std::int64_t longestWithoutPat = 0;
-    std::int64_t longestWithoutSdt = 0;
-    bool pcrBackwards = false;
-    bool dtsBehindPcr = false;
-    int discontinuities = 0;
-};
-
-TimingReport timingOf(const QByteArray &ts)
-{
-    TimingReport report;
-    std::optional<std::int64_t> pcr;
-    std::optional<std::int64_t> patAt;
-    std::optional<std::int64_t> sdtAt;
-    for (const Packet &p : packetsOf(ts)) {
-        if (const auto value = p.pcr()) {
-            if (pcr) {
-                report.longestPcrStep = std::max(report.longestPcrStep, *value - *pcr);
-                report.pcrBackwards = report.pcrBackwards || *value < *pcr;
-            }
-            pcr = value;
-            if (p.field[0] & 0x80)
-                ++report.discontinuities;
-        }
-        if (!pcr)
-            continue;
-        if (p.pid == 0) {
-            if (patAt)
-                report.longestWithoutPat = std::max(report.longestWithoutPat, *pcr - *patAt);
-            patAt = pcr;
-        } else if (p.pid == 0x11) {
-            if (sdtAt)
-                report.longestWithoutSdt = std::max(report.longestWithoutSdt, *pcr - *sdtAt);
-            sdtAt = pcr;
-        } else if (p.pid == 0x641 && p.unitStart && p.payload.size() > 18) {
-            const bool both = (static_cast<unsigned char>(p.payload[7]) & 0xC0) == 0xC0;
-            const std::int64_t dts = timestampAt(p.payload, both ? 14 : 9);
-            report.dtsBehindPcr = report.dtsBehindPcr || dts < *pcr;
-        }
-    }
-    return report;
 }
 
 // A muxer that has taken its configuration and sent its first keyframe at 0 ms.
@@ -484,7 +437,8 @@ private slots:
                 }
             }
         }
-        const TimingReport report = timingOf(ts);
+        const tolvex::testing::TsTiming report = tolvex::testing::tsTimingOf(ts);
+        QVERIFY(report.wholePackets);
         QVERIFY2(report.longestWithoutPat <= 13'500, qPrintable(QString::number(report.longestWithoutPat)));
         QVERIFY2(report.longestWithoutSdt <= 45'000 + 9'000, qPrintable(QString::number(report.longestWithoutSdt)));
         QVERIFY2(report.longestPcrStep <= 9'000, qPrintable(QString::number(report.longestPcrStep)));
