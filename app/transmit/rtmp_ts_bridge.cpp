@@ -3,6 +3,7 @@
 #include "amf.h"
 
 #include <QHostInfo>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -29,19 +30,40 @@ constexpr std::uint32_t streamId = 1;
 
 const QString closedSentence = QStringLiteral("RTMP transport is closed.");
 
-// Turns the callback of a host lookup into a signal that can be awaited with
-// a time limit.
+// Turns the callback of a host lookup, or the end of its time limit on the
+// bridge's timers, into one signal that can be awaited: no answer in time
+// comes as none.
 class HostLookup : public QObject {
     Q_OBJECT
 
 public:
-    void start(const QString &host)
+    void start(const QString &host, TimerSource &timers)
     {
-        QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) { emit found(info); });
+        m_id = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) { emit finished(info); });
+        // The timer only asks for the signal, so that the awaiting code,
+        // which may end this lookup, does not run inside the timer.
+        m_limit = timers.singleShot(lookupLimit, [this] {
+            QMetaObject::invokeMethod(this, [this] {
+                QHostInfo::abortHostLookup(m_id);
+                emit finished(std::nullopt);
+            }, Qt::QueuedConnection);
+        });
+    }
+
+    // Ends the time limit; a late answer is not read.
+    void stop()
+    {
+        m_limit.reset();
+        QHostInfo::abortHostLookup(m_id);
+        disconnect();
     }
 
 signals:
-    void found(const QHostInfo &info);
+    void finished(const std::optional<QHostInfo> &info);
+
+private:
+    int m_id = -1;
+    std::unique_ptr<Timer> m_limit;
 };
 
 QByteArray number(double value)
@@ -89,9 +111,14 @@ QCoro::Task<QUrl> RtmpTsBridge::start(QUrl endpoint, bool hevc, QString serviceN
     if (QHostAddress literal; literal.setAddress(endpoint.host())) {
         addresses = {literal};
     } else {
-        HostLookup lookup;
-        lookup.start(endpoint.host());
-        const auto info = co_await qCoro(&lookup, &HostLookup::found, lookupLimit);
+        // Freed later: the awaited signal is still on the stack when this resumes.
+        auto *lookup = new HostLookup;
+        const auto release = qScopeGuard([lookup] {
+            lookup->stop();
+            lookup->deleteLater();
+        });
+        lookup->start(endpoint.host(), m_timers);
+        const std::optional<QHostInfo> info = co_await qCoro(lookup, &HostLookup::finished);
         if (!self)
             throw MediaFailure(closedSentence);
         if (!info)

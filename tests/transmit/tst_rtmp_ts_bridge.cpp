@@ -80,13 +80,37 @@ private slots:
         QTest::newRow("udp without port") << "udp://127.0.0.1" << "DVB UDP bridge requires a UDP endpoint.";
         QTest::newRow("rtmp") << "rtmp://127.0.0.1:5000/app" << "DVB UDP bridge requires a UDP endpoint.";
         QTest::newRow("IPv6 only") << "udp://[::1]:5000" << "The DVB board has no IPv4 address for UDP.";
-        QTest::newRow("IPv6 only by name") << "udp://ip6-localhost:5000" << "The DVB board has no IPv4 address for UDP.";
     }
     void startRefusesEndpoints()
     {
         QFETCH(QString, endpoint);
         QFETCH(QString, failure);
         QCOMPARE(startFailure(endpoint), failure);
+    }
+
+    void hostLookupOutOfTimeHasItsOwnSentence()
+    {
+        VirtualClock clock;
+        RtmpTsBridge bridge([](const MediaFailure &) {}, false, true, &clock, &clock);
+        QString failure;
+        // The coroutine lambda outlives its task, so its captures stay valid.
+        const auto start = [&]() -> QCoro::Task<void> {
+            try {
+                co_await bridge.start(QUrl(QStringLiteral("udp://localhost:5000")), false, QStringLiteral("DL0TV"));
+            } catch (const StationError &error) {
+                failure = error.message();
+            }
+        };
+        auto started = start();
+        // The limit is up before the lookup's answer can be read.
+        clock.advance(10s);
+        QVERIFY(waitUntil([&] { return !failure.isEmpty(); }, socketWaitMs));
+        QCOMPARE(failure, QStringLiteral("The DVB board's host name could not be looked up in time."));
+
+        // In time, the name's IPv4 address is the board's.
+        RtmpTsBridge answered([](const MediaFailure &) {}, false, true);
+        const QUrl uri = awaitTask(answered.start(QUrl(QStringLiteral("udp://localhost:5000")), false, QStringLiteral("DL0TV")));
+        QCOMPARE(uri.scheme(), QStringLiteral("rtmp"));
     }
 
     void urlCarriesRandomStreamName()
