@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 constexpr auto handshakeFlushLimit = 10s;
 constexpr auto pieceFlushLimit = 200ms;
 constexpr qint64 publisherReadBuffer = 1 << 20;
+// What a connection may send before its publish: a few commands and control
+// messages; more is no publisher's.
+constexpr qsizetype maxHeldBytes = 65'536;
 
 const QString closedSentence = QStringLiteral("RTMP transport is closed.");
 
@@ -297,6 +300,8 @@ void DvbRtmpSocketProxy::introduce(Connection &connection, const RtmpChunk &chun
     }
     if (chunk.typeId != rtmp::type::amf0Command && chunk.typeId != rtmp::type::amf3Command) {
         connection.held += chunk.wire;
+        if (connection.held.size() > maxHeldBytes)
+            drop(connection.serial);
         return;
     }
     if (!chunk.completesMessage)
@@ -307,6 +312,10 @@ void DvbRtmpSocketProxy::introduce(Connection &connection, const RtmpChunk &chun
         return;
     }
     connection.held += *wire;
+    if (connection.held.size() > maxHeldBytes) {
+        drop(connection.serial);
+        return;
+    }
     const qsizetype start = chunk.typeId == rtmp::type::amf3Command ? 1 : 0;
     const AmfList values = AmfReader(chunk.message.sliced(std::min(start, chunk.message.size()))).readAll();
     if (connection.publishing) {
@@ -618,10 +627,11 @@ DvbRtmpSocketProxy::Step DvbRtmpSocketProxy::sendCurrent()
     return Step::done;
 }
 
-void DvbRtmpSocketProxy::wakeAt(Nanos delay)
+void DvbRtmpSocketProxy::wakeAt(std::chrono::microseconds delay)
 {
-    // Qt timers count whole milliseconds; waking early would only wait again.
-    const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(delay);
+    // Qt timers count whole milliseconds in an int; waking early would only
+    // wait again, so a far due time is reached in steps of at most an hour.
+    const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::microseconds>(delay, 1h));
     m_connection->wake = m_timers.singleShot(rounded, [this] {
         QMetaObject::invokeMethod(this, &DvbRtmpSocketProxy::pump, Qt::QueuedConnection);
     });

@@ -126,7 +126,7 @@ private:
     std::optional<QByteArray> command(Connection &connection, const RtmpChunk &chunk);
     void refuse();
     void endOfPublisher();
-    void wakeAt(Nanos delay);
+    void wakeAt(std::chrono::microseconds delay);
     Step flushUpstream(std::chrono::milliseconds limit);
     void fail(std::exception_ptr error);
 

@@ -254,19 +254,23 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");  // after the handshake
         QTest::addColumn<QByteArray>("hello");  // instead of the handshake, when not empty
+        QTest::addColumn<bool>("dropped");      // at once, before the publisher comes
         QByteArray badHello = rtmp::clientHello();
         badHello[0] = 6;
-        QTest::newRow("bad C0") << QByteArray() << badHello;
+        QTest::newRow("bad C0") << QByteArray() << badHello << true;
         // A 5 MiB message announced on a format-0 header.
-        QTest::newRow("oversized header") << QByteArray::fromHex("040000005000001400000000") << QByteArray();
+        QTest::newRow("oversized header") << QByteArray::fromHex("040000005000001400000000") << QByteArray() << true;
+        QTest::newRow("100 kB of data before publish")
+            << rtmp::messageChunks(4, rtmp::type::amf0Data, 0, 0, QByteArray(100'000, 'x')) << QByteArray() << true;
         QTest::newRow("connect and createStream")
             << rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0, encodeAmf("createStream") + encodeAmf(2))
-            << QByteArray();
+            << QByteArray() << false;
     }
     void strangersNeverReachTheBoard()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QByteArray, hello);
+        QFETCH(bool, dropped);
         ProxyFixture fixture;
         RtmpTestPublisher stranger;
         QVERIFY(stranger.open(fixture.uri));
@@ -277,8 +281,9 @@ private slots:
             stranger.write(bytes);
         } else {
             stranger.write(hello);
-            QVERIFY(stranger.awaitClosed());
         }
+        if (dropped)
+            QVERIFY(stranger.awaitClosed());
         RtmpTestPublisher publisher;
         QVERIFY(fixture.publish(publisher));
         QVERIFY(stranger.awaitClosed());
