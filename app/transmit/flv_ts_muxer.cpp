@@ -142,11 +142,11 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
         if (!keyframe)
             return {};
         m_firstKeyframeMs = timestampMs;
-        m_originMs = timestampMs;
-        m_lastTimestampMs = timestampMs;
+        m_videoTime = {timestampMs, timestampMs};
+        m_audioTime = {timestampMs, std::nullopt};
     }
 
-    const std::int64_t dts = ticks(streamMs(timestampMs));
+    const std::int64_t dts = ticks(streamMs(m_videoTime, timestampMs));
     const QByteArray unit = accessUnit(payload, dataStart, keyframe);
     const std::int64_t pcr = advancePcr(dts);
 
@@ -253,7 +253,7 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
         char(0xFC),
     };
 
-    const std::int64_t pts = ticks(streamMs(timestampMs));
+    const std::int64_t pts = ticks(streamMs(m_audioTime, timestampMs));
     const std::int64_t pcr = advancePcr(pts);
     QByteArray out;
     out.reserve((raw.size() / payloadRoom + 5) * ts::packetSize);
@@ -353,23 +353,25 @@ void FlvTsMuxer::hevcConfig(QByteArrayView record)
     m_nalLengthSize = (byteAt(record, 21) & 3) + 1;
 }
 
-std::int64_t FlvTsMuxer::streamMs(std::int64_t timestampMs)
+std::int64_t FlvTsMuxer::streamMs(Timeline &timeline, std::int64_t timestampMs)
 {
-    // The step is measured against the last message of either kind: audio and
-    // video of one encoder stay well within a second of each other.
-    const auto step = checkedSubtract(timestampMs, m_lastTimestampMs);
+    // Each stream is measured against itself: under load a publisher's audio
+    // and video may drift more than a second apart without either jumping.
+    // Audio's first frame is measured against the video.
+    const std::int64_t reference = timeline.lastTimestampMs.value_or(*m_videoTime.lastTimestampMs);
+    const auto step = checkedSubtract(timestampMs, reference);
     if (!step || *step > jumpLimitMs || *step < -jumpLimitMs) {
         // A frame after the latest time of either stream, so neither goes back.
         const auto origin = checkedSubtract(timestampMs, m_latestStreamMs + jumpStepMs);
         if (!origin)
             fail("Invalid RTMP timestamp.");
-        m_originMs = *origin;
+        timeline.originMs = *origin;
         m_rebased = true;
         m_discontinuity = true;
     }
-    m_lastTimestampMs = timestampMs;
-    // Within a second of the latest stream time, so this cannot overflow.
-    const std::int64_t stream = timestampMs - m_originMs;
+    timeline.lastTimestampMs = timestampMs;
+    // Within a second of the stream's last time, so this cannot overflow.
+    const std::int64_t stream = timestampMs - timeline.originMs;
     m_latestStreamMs = std::max(m_latestStreamMs, stream);
     return stream;
 }

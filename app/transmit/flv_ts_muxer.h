@@ -30,8 +30,8 @@ constexpr int broadcastDataPid = 0x0643;
 // the station's PAT, PMT and SDT, PES timing and PCR. Nothing is output before
 // the first video keyframe, which fixes the time origin at 1 s. A jump of more
 // than a second in the publisher's timestamps (an encoder that restarted) moves
-// the origin, so that stream time, PCR and tables run on without a gap; the
-// next PCR packet then carries the discontinuity indicator.
+// that stream's origin, so that stream time, PCR and tables run on without a
+// gap; the next PCR packet then carries the discontinuity indicator.
 class FlvTsMuxer {
 public:
     FlvTsMuxer(bool hevc, bool rewriteTiming, QString serviceName);
@@ -49,7 +49,13 @@ private:
     void hevcConfig(QByteArrayView record);
     QByteArray accessUnit(const QByteArray &payload, qsizetype start, bool keyframe) const;
 
-    std::int64_t streamMs(std::int64_t timestampMs);
+    // Where one stream's RTMP timestamps sit on the stream time line.
+    struct Timeline {
+        std::int64_t originMs = 0;  // stream time = RTMP timestamp - origin
+        std::optional<std::int64_t> lastTimestampMs;
+    };
+
+    std::int64_t streamMs(Timeline &timeline, std::int64_t timestampMs);
     static std::int64_t ticks(std::int64_t streamMs);
     std::int64_t advancePcr(std::int64_t time);
     void psi(QByteArray &out, std::int64_t time, bool force);
@@ -79,8 +85,8 @@ private:
     std::optional<AacConfig> m_aac;
 
     std::optional<std::int64_t> m_firstKeyframeMs;
-    std::int64_t m_originMs = 0;  // stream time = RTMP timestamp - origin
-    std::int64_t m_lastTimestampMs = 0;
+    Timeline m_videoTime;
+    Timeline m_audioTime;
     std::int64_t m_latestStreamMs = 0;
     bool m_rebased = false;
     bool m_discontinuity = false;  // owed to the next packet with a PCR

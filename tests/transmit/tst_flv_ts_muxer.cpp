@@ -412,7 +412,7 @@ private slots:
     void runsOnThroughTimestampJumps_data()
     {
         QTest::addColumn<QList<qint64>>("starts");  // RTMP time of each stretch's first frame
-        QTest::addColumn<int>("discontinuities");
+        QTest::addColumn<int>("jumps");
         QTest::newRow("steady") << QList<qint64>{5'000} << 0;
         QTest::newRow("back to zero, then far ahead") << QList<qint64>{60'000, 0, 40'000'000} << 2;
         QTest::newRow("into the extended range and back")
@@ -421,7 +421,7 @@ private slots:
     void runsOnThroughTimestampJumps()
     {
         QFETCH(QList<qint64>, starts);
-        QFETCH(int, discontinuities);
+        QFETCH(int, jumps);
         FlvTsMuxer muxer(false, false, QStringLiteral("DL0ABC"));
         QByteArray ts = muxer.video(starts[0], avcHeader()) + muxer.audio(starts[0], aacHeader);
         for (const qint64 start : starts) {
@@ -444,7 +444,9 @@ private slots:
         QVERIFY2(report.longestPcrStep <= 9'000, qPrintable(QString::number(report.longestPcrStep)));
         QVERIFY(!report.pcrBackwards);
         QVERIFY(!report.dtsBehindPcr);
-        QCOMPARE(report.discontinuities, discontinuities);
+        // Each stream marks its own jump; both may fall before one PCR.
+        QVERIFY2(report.discontinuities >= jumps && report.discontinuities <= 2 * jumps,
+                 qPrintable(QString::number(report.discontinuities)));
     }
 
     void countsContinuityPerPid()

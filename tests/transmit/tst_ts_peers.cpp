@@ -429,9 +429,10 @@ private slots:
         QVERIFY2(timing.longestWithoutPat <= 13'500, qPrintable(QString::number(timing.longestWithoutPat)));
         QVERIFY2(timing.longestPcrStep <= 9'000, qPrintable(QString::number(timing.longestPcrStep)));
         QVERIFY(!timing.pcrBackwards && !timing.dtsBehindPcr);
-        QCOMPARE(timing.discontinuities, 2);
+        QVERIFY(timing.discontinuities >= 2 && timing.discontinuities <= 4);
 
-        // ffprobe's view: each stream's decoding times only move on, in small steps.
+        // ffprobe's view: each stream's decoding times only move on, in small
+        // steps (across a jump, a frame after the other stream's latest).
         const Run probe = run("ffprobe", {"-v", "error", "-show_entries", "packet=stream_index,dts_time,pos",
                                           "-of", "json", path("jumps.ts")});
         QCOMPARE(probe.exitCode, 0);
@@ -444,7 +445,7 @@ private slots:
             const int stream = packet["stream_index"].toInt();
             const double dts = packet["dts_time"].toString().toDouble();
             if (lastDts.contains(stream)) {
-                QVERIFY2(dts > lastDts[stream] && dts - lastDts[stream] <= 0.1,
+                QVERIFY2(dts > lastDts[stream] && dts - lastDts[stream] <= 0.2,
                          qPrintable(QStringLiteral("stream %1: %2 after %3").arg(stream).arg(dts).arg(lastDts[stream])));
             }
             lastDts[stream] = dts;
