@@ -1,7 +1,7 @@
 // ts_mux: muxes the same 600 s FLV (1280x720, 4 Mbit/s H.264 + AAC) to a
 // transport-stream file twice, each as a whole process: with `flv2ts` (the
 // station's FlvTsMuxer) and with `ffmpeg -c copy -f mpegts`. Each side runs
-// three times; the run with the least CPU time (user + system, from wait4)
+// five times; the run with the least CPU time (user + system, from wait4)
 // counts, and the peak resident memory of every run is kept. Prints both
 // sides' CPU seconds and peak memory, then the throughput ratio (ours /
 // FFmpeg's) last.
@@ -26,7 +26,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int runs = 3;
+constexpr int runs = 5;
 
 struct Usage {
     double cpuSeconds = 0;

@@ -147,16 +147,12 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
     }
 
     const std::int64_t dts = ticks(streamMs(m_videoTime, timestampMs));
-    const QByteArray unit = accessUnit(payload, dataStart, keyframe);
-    const std::int64_t pcr = advancePcr(dts);
-
-    QByteArray out;
-    out.reserve((unit.size() / (payloadRoom - 8) + 5) * ts::packetSize);
-    psi(out, pcr, keyframe && !m_tablesSent);
-
     const std::int64_t pts = wrapTime(dts + compositionMs * 90);
+    // The access unit is built in place after its PES header: frames are the
+    // bulk of the stream, and each copy of them counts.
     QByteArray pes;
-    pes.reserve(unit.size() + 19);
+    pes.reserve(payload.size() - dataStart + 19 + 64
+                + (keyframe ? m_sps.size() + m_pps.size() + m_hevcParameterSets.size() : 0));
     pes.append("\x00\x00\x01\xE0\x00\x00\x84", 7);  // unbounded length, data aligned
     if (pts == dts) {
         pes.append("\x80\x05", 2);
@@ -166,16 +162,19 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
         appendTimestamp(pes, 3, pts);
         appendTimestamp(pes, 1, dts);
     }
-    pes.append(unit);
+    appendAccessUnit(pes, payload, dataStart, keyframe);
+    const std::int64_t pcr = advancePcr(dts);
+
+    QByteArray out;
+    out.reserve((pes.size() / (payloadRoom - 8) + 5) * ts::packetSize);
+    psi(out, pcr, keyframe && !m_tablesSent);
     packetize(out, ts::videoPid, pes, pcr, keyframe);
     m_lastPcrSent = pcr;
     return out;
 }
 
-QByteArray FlvTsMuxer::accessUnit(const QByteArray &payload, qsizetype start, bool keyframe) const
+void FlvTsMuxer::appendAccessUnit(QByteArray &unit, const QByteArray &payload, qsizetype start, bool keyframe) const
 {
-    QByteArray unit;
-    unit.reserve(payload.size() - start + 64 + (keyframe ? m_sps.size() + m_pps.size() + m_hevcParameterSets.size() : 0));
     if (m_hevc) {
         unit.append(hevcDelimiter, sizeof hevcDelimiter);
         if (keyframe)
@@ -215,7 +214,6 @@ QByteArray FlvTsMuxer::accessUnit(const QByteArray &payload, qsizetype start, bo
         unit.append(startCode, sizeof startCode);
         unit.append(nal);
     }
-    return unit;
 }
 
 QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload)

@@ -47,7 +47,7 @@ public:
 private:
     void avcConfig(QByteArrayView record);
     void hevcConfig(QByteArrayView record);
-    QByteArray accessUnit(const QByteArray &payload, qsizetype start, bool keyframe) const;
+    void appendAccessUnit(QByteArray &unit, const QByteArray &payload, qsizetype start, bool keyframe) const;
 
     // Where one stream's RTMP timestamps sit on the stream time line.
     struct Timeline {

@@ -86,7 +86,7 @@ public:
     bool write()
     {
         const bool written = m_out.write(m_pending) == m_pending.size() && m_out.flush();
-        m_pending.clear();
+        m_pending.resize(0);  // keeps its capacity for the next piece
         return written;
     }
 
