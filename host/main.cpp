@@ -2,6 +2,7 @@
 #include "main_host_window.h"
 #include "engine_mixer.h"
 #include "media_publisher_engine.h"
+#include "pulse_audio_output.h"
 #include "rtmp_publish_session.h"
 #include "system_devices.h"
 
@@ -31,8 +32,10 @@ int main(int argc, char **argv)
         [&clock](tolvex::NativePublisher &publisher) {
             tolvex::MediaLibrary library{std::make_shared<tolvex::EngineMixer>(),
                                          std::make_shared<tolvex::RtmpSessionRegistry>(),
-                                         std::make_shared<tolvex::SystemDevices>()};
-            return std::make_unique<tolvex::MediaPublisherEngine>(publisher, std::move(library), clock);
+                                         std::make_shared<tolvex::SystemDevices>(),
+                                         std::make_shared<tolvex::PulseAudioOutput>(),
+                                         std::make_shared<tolvex::SteadyClipPacer>()};
+            return std::make_unique<tolvex::MediaPublisherEngine>(publisher, std::move(library), clock, clock);
         });
     window.show();
     return application.exec();
