@@ -160,6 +160,16 @@ struct Rig {
         QTRY_VERIFY(publisher->state().events.has_value());
     }
 
+    // Sends a call whose answer lands in the returned text once it comes.
+    std::shared_ptr<QString> invoke(const QString &method, const QVariant &arguments = {})
+    {
+        auto answer = std::make_shared<QString>();
+        MethodChannel(&messenger, publisherMethodChannel).invokeMethod(method, arguments, [answer](const MethodReply &reply) {
+            *answer = reply.kind == MethodReply::Kind::Success ? "answer" : "error:" + reply.message;
+        });
+        return answer;
+    }
+
     QString call(const QString &method, const QVariant &arguments = {}, int timeoutMs = 20000)
     {
         QString answer;
@@ -209,6 +219,7 @@ private slots:
     void dvbThroughTheBridgeDecodes_data();
     void dvbThroughTheBridgeDecodes();
     void overlaysReachTheRecording();
+    void clipsTakeTheProgrammeAndGiveItBack();
 };
 
 void EnginePublishTest::repeaterStartPublishesMainLevel31AndMonoAac()
@@ -441,6 +452,59 @@ void EnginePublishTest::overlaysReachTheRecording()
     QVERIFY(near({110, 530}, QColor(255, 0, 0)));
     QVERIFY(near({110, 505}, Qt::black));
     QVERIFY(near({140, 590}, Qt::black));
+}
+
+void EnginePublishTest::clipsTakeTheProgrammeAndGiveItBack()
+{
+    RtmpIngest ingest;
+    QVERIFY(ingest.start());
+    QTemporaryDir dir;
+    const QString clip = dir.filePath("clip.mkv");
+    QProcess make;
+    make.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:size=640x360:rate=30", "-f", "lavfi",
+                          "-i", "sine=sample_rate=48000", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast",
+                          "-pix_fmt", "yuv420p", clip});
+    QVERIFY(make.waitForFinished(60000));
+    QCOMPARE(make.exitCode(), 0);
+
+    Rig rig;
+    QVariantMap arguments = repeaterStart(ingest.port, "clips");
+    arguments["slideshow"] = false;
+    QCOMPARE(rig.call("start", arguments), QString("answer"));
+    const PublisherState &state = rig.publisher->state();
+    const QVariantMap once{{"path", clip}, {"loop", false}};
+    const QVariantMap looped{{"path", clip}, {"loop", true}};
+
+    // Played once: the camera moves to the corner while the clip shows, and
+    // comes back when the clip has played out.
+    const std::shared_ptr<QString> played = rig.invoke("playVideo", once);
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    QCOMPARE(state.cameraObject->size, QSize(240, 180));
+    QVERIFY(QTest::qWaitFor([&] { return !played->isEmpty(); }, 20000));
+    QCOMPARE(*played, QString("answer"));
+    QVERIFY(!state.clip && !state.clipObject);
+    QCOMPARE(state.cameraObject->size, QSize(1280, 720));
+
+    // A newer clip answers the older one without an error; a stop answers the newer.
+    const std::shared_ptr<QString> first = rig.invoke("playVideo", looped);
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    const std::shared_ptr<QString> second = rig.invoke("playVideo", looped);
+    QVERIFY(QTest::qWaitFor([&] { return !first->isEmpty(); }, 10000));
+    QCOMPARE(*first, QString("answer"));
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    QVERIFY(second->isEmpty());
+    QCOMPARE(rig.call("stopVideo"), QString("answer"));
+    QVERIFY(QTest::qWaitFor([&] { return !second->isEmpty(); }, 10000));
+    QCOMPARE(*second, QString("answer"));
+
+    // Ending the transmission ends a clip without an error.
+    const std::shared_ptr<QString> last = rig.invoke("playVideo", looped);
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    QCOMPARE(rig.call("release"), QString("answer"));
+    QCOMPARE(rig.call("finish"), QString("answer"));
+    QVERIFY(QTest::qWaitFor([&] { return !last->isEmpty(); }, 10000));
+    QCOMPARE(*last, QString("answer"));
+    QVERIFY(!state.clip && !state.clipObject);
 }
 
 QTEST_MAIN(EnginePublishTest)
