@@ -707,6 +707,15 @@ void MediaPublisherTest::overlaysLiveAsLongAsTheTransmission()
     QCOMPARE(shown.pixelColor(1076, 89), QColor(0, 255, 255));
     QCOMPARE(shown.pixelColor(1279, 105), QColor(255, 0, 255));
 
+    // A new spectrum replaces the old one rather than adding a second.
+    const std::shared_ptr<ImageObject> firstSpectrum = state.spectrumObject;
+    QCoro::waitFor(rig.engine->startSpectrum(*SpectrumConfig::fromMap(appSpectrum())));
+    QVERIFY(state.spectrumObject != firstSpectrum);
+    QCOMPARE(rig.mixer->compositor.objects().size(), size_t(5));
+    QCOMPARE(std::count_if(rig.mixer->outputs.begin(), rig.mixer->outputs.end(),
+                           [](const auto &output) { return !output->takesVideo(); }),
+             1);
+
     // A slideshow restacks the screen with the stamp still on top.
     QCOMPARE(rig.call("slideshow", QVariantMap{{"enabled", true}}), QString("answer"));
     QCOMPARE(rig.mixer->compositor.objects().back(), std::shared_ptr<ScreenObject>(state.latencyObject));
