@@ -1,13 +1,19 @@
-// The engine's cost against FFmpeg's on the same job: a synthetic 720p30
-// camera under a full-frame overlay, x264 veryfast zerolatency at 1.5 Mbit/s
-// CBR with AAC, published to a local nginx for 20 s (or the seconds given as
-// the first argument). Prints the frames the engine dropped (goal 0) and,
-// last, the ratio of CPU seconds, ours over FFmpeg's (goal at most 1.2).
+// The engine's cost against FFmpeg's on the same jobs, each published to a
+// local nginx for 20 s (or the seconds given as the first argument) with
+// x264 veryfast zerolatency at 1.5 Mbit/s CBR and AAC:
+// - camera: a synthetic 720p30 camera under a full-frame overlay (goal: a
+//   CPU ratio of at most 1.0);
+// - clip: a 1080p30 H.264 file with sound played onto the programme by the
+//   clip player, against FFmpeg decoding it at its own rate (-re) and
+//   scaling it to 1280x720 (goal at most 1.2).
+// Prints, per job, the frames the engine dropped (goal 0) and the ratio of
+// CPU seconds, ours over FFmpeg's; the clip's ratio comes last.
 //
 // x264's cost depends on what it is shown, so both sides encode the same
 // pictures: our camera replays testsrc2 frames that FFmpeg renders before
 // either clock starts.
 
+#include "clip_player.h"
 #include "engine_mixer.h"
 #include "rtmp_publish_session.h"
 
@@ -31,6 +37,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 using namespace tolvex;
@@ -94,6 +102,64 @@ T run(QCoro::Task<T> task)
     return QCoro::waitFor(std::move(task));
 }
 
+// The encoder settings both sides share, as FFmpeg arguments.
+QStringList sharedEncoding()
+{
+    return {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-level", "3.1",
+            "-b:v", "1500k", "-minrate", "1500k", "-maxrate", "1500k", "-bufsize", "1500k", "-x264-params",
+            "nal-hrd=cbr", "-bf", "0", "-g", "30", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "flv"};
+}
+
+// FFmpeg's own CPU seconds for one run, from its -benchmark line; negative
+// when it gave none.
+double ffmpegSeconds(const QStringList &arguments, int seconds)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-nostats", "-benchmark"} + arguments);
+    ffmpeg.waitForFinished((seconds + 60) * 1000);
+    const QString report = QString::fromUtf8(ffmpeg.readAllStandardError() + ffmpeg.readAllStandardOutput());
+    const QRegularExpressionMatch bench =
+        QRegularExpression(R"(bench: utime=([0-9.]+)s stime=([0-9.]+)s)").match(report);
+    if (!bench.hasMatch()) {
+        std::fprintf(stderr, "ffmpeg gave no benchmark line:\n%s\n", qPrintable(report.right(2000)));
+        return -1;
+    }
+    return bench.captured(1).toDouble() + bench.captured(2).toDouble();
+}
+
+struct EngineRun {
+    double cpu = 0;
+    qint64 dropped = 0;
+};
+
+// Publishes the mixer's programme for `seconds` and measures the process's
+// CPU time meanwhile; `begin` starts what feeds the mixer once the clock runs.
+EngineRun publish(const std::shared_ptr<EngineMixer> &mixer, const QString &url, int seconds,
+                  const std::function<void()> &begin, const std::function<void()> &end)
+{
+    RtmpPublishSession session{QUrl(url)};
+    run(mixer->setVideoMix({VideoMixMode::composited, 0}));
+    run(mixer->setFrameRate(30.0));
+    VideoEncoderSettings video;
+    video.size = QSize(1280, 720);
+    video.bitrate = 1500000;
+    video.lowLatency = true;
+    video.expectedFrameRate = 30.0;
+    run(session.stream()->setVideoSettings(video));
+    run(session.stream()->setAudioSettings({64000, 44100, true}));
+    run(session.connect([] {}));
+    const double before = cpuSeconds();
+    run(mixer->addOutput(session.stream()));
+    run(mixer->startRunning());
+    begin();
+    wait(seconds * 1000);
+    end();
+    run(mixer->stopRunning());
+    EngineRun result{cpuSeconds() - before, mixer->droppedFrames()};
+    run(session.close());
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -145,13 +211,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Ours.
-    double ours = 0;
-    qint64 dropped = 0;
+    // Camera: ours.
+    EngineRun camera;
     {
         auto mixer = std::make_shared<EngineMixer>();
-        RtmpPublishSession session(QUrl(QString("rtmp://127.0.0.1:%1/live/engine").arg(port)));
-        auto camera = std::make_shared<ReplayCamera>(pattern);
+        auto replay = std::make_shared<ReplayCamera>(pattern);
         auto background = std::make_shared<ImageObject>();
         background->picture = QImage(1280, 720, QImage::Format_ARGB32_Premultiplied);
         background->picture.fill(Qt::black);
@@ -164,54 +228,81 @@ int main(int argc, char **argv)
             screen.addObject(cameraObject);
             screen.addObject(overlayObject);
         }));
-        run(mixer->attachVideo(0, camera));
+        run(mixer->attachVideo(0, replay));
         run(mixer->attachAudio(0, std::make_shared<ToneSource>()));
         AudioMixSettings audio;
         audio.tracks = {{0, {1.0, false, true}}};
         run(mixer->setAudioMix(audio));
-        run(mixer->setVideoMix({VideoMixMode::composited, 0}));
-        run(mixer->setFrameRate(30.0));
-        VideoEncoderSettings video;
-        video.size = QSize(1280, 720);
-        video.bitrate = 1500000;
-        video.lowLatency = true;
-        video.expectedFrameRate = 30.0;
-        run(session.stream()->setVideoSettings(video));
-        run(session.stream()->setAudioSettings({64000, 44100, true}));
-        run(session.connect([] {}));
-        const double before = cpuSeconds();
-        run(mixer->addOutput(session.stream()));
-        run(mixer->startRunning());
-        wait(seconds * 1000);
-        run(mixer->stopRunning());
-        ours = cpuSeconds() - before;
-        dropped = mixer->droppedFrames();
-        run(session.close());
+        camera = publish(mixer, QString("rtmp://127.0.0.1:%1/live/engine").arg(port), seconds, [] {}, [] {});
     }
+    // Camera: FFmpeg on the same job.
+    const double cameraTheirs = ffmpegSeconds(
+        QStringList{"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
+                    "sine=frequency=1000:sample_rate=44100", "-i", dir.filePath("overlay.png"), "-filter_complex",
+                    "[0:v][2:v]overlay[v]", "-map", "[v]", "-map", "1:a", "-t", QString::number(seconds)}
+            + sharedEncoding() + QStringList{QString("rtmp://127.0.0.1:%1/live/ffmpeg").arg(port)},
+        seconds);
 
-    // FFmpeg on the same job.
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg",
-                 {"-hide_banner", "-nostats", "-benchmark", "-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-                  "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100", "-i", dir.filePath("overlay.png"),
-                  "-filter_complex", "[0:v][2:v]overlay[v]", "-map", "[v]", "-map", "1:a", "-t", QString::number(seconds),
-                  "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-level",
-                  "3.1", "-b:v", "1500k", "-minrate", "1500k", "-maxrate", "1500k", "-bufsize", "1500k", "-x264-params",
-                  "nal-hrd=cbr", "-bf", "0", "-g", "30", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f", "flv",
-                  QString("rtmp://127.0.0.1:%1/live/ffmpeg").arg(port)});
-    ffmpeg.waitForFinished((seconds + 60) * 1000);
-    const QString report = QString::fromUtf8(ffmpeg.readAllStandardError() + ffmpeg.readAllStandardOutput());
-    const QRegularExpressionMatch bench =
-        QRegularExpression(R"(bench: utime=([0-9.]+)s stime=([0-9.]+)s)").match(report);
+    // Clip: a 1080p30 file with sound, made before either clock starts.
+    const QString clip = dir.filePath("clip.mp4");
+    {
+        QProcess make;
+        make.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f",
+                              "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+                              QString::number(std::min(seconds, 10)), "-c:v", "libx264", "-preset", "veryfast",
+                              "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", clip});
+        if (!make.waitForFinished(120000) || make.exitCode() != 0) {
+            std::fprintf(stderr, "ffmpeg makes no clip\n");
+            return 1;
+        }
+    }
+    EngineRun played;
+    {
+        auto mixer = std::make_shared<EngineMixer>();
+        auto background = std::make_shared<ImageObject>();
+        background->picture = QImage(1280, 720, QImage::Format_ARGB32_Premultiplied);
+        background->picture.fill(Qt::black);
+        auto clipObject = std::make_shared<VideoObject>(1);
+        clipObject->scaling = Scaling::aspectFit;
+        run(mixer->screen().perform([&](Screen &screen) {
+            screen.addObject(background);
+            screen.addObject(clipObject);
+        }));
+        AudioMixSettings audio;
+        audio.tracks = {{2, {1.0, false, true}}};
+        run(mixer->setAudioMix(audio));
+        auto player = std::make_shared<ClipPlayer>(clip, mixer, std::make_shared<ClipSampleClock>(), true,
+                                                   std::make_shared<SteadyClipPacer>());
+        std::jthread playing;
+        played = publish(
+            mixer, QString("rtmp://127.0.0.1:%1/live/clip").arg(port), seconds,
+            [&] {
+                playing = std::jthread([player](std::stop_token stop) {
+                    try {
+                        player->run(stop);
+                    } catch (...) {
+                    }
+                });
+            },
+            [&] {
+                playing.request_stop();
+                playing.join();
+            });
+    }
+    const double clipTheirs = ffmpegSeconds(
+        QStringList{"-re", "-stream_loop", "-1", "-i", clip, "-vf", "scale=1280:720", "-ar", "44100", "-t",
+                    QString::number(seconds)}
+            + sharedEncoding() + QStringList{QString("rtmp://127.0.0.1:%1/live/ffmpeg-clip").arg(port)},
+        seconds);
+
     nginx.kill();
     nginx.waitForFinished(5000);
-    if (!bench.hasMatch()) {
-        std::fprintf(stderr, "ffmpeg gave no benchmark line:\n%s\n", qPrintable(report.right(2000)));
+    if (cameraTheirs <= 0 || clipTheirs <= 0)
         return 1;
-    }
-    const double theirs = bench.captured(1).toDouble() + bench.captured(2).toDouble();
-    std::printf("frames dropped: %lld\n", static_cast<long long>(dropped));
-    std::printf("cpu seconds: engine %.2f, ffmpeg %.2f\n", ours, theirs);
-    std::printf("ratio: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
+    std::printf("camera: frames dropped %lld; cpu seconds: engine %.2f, ffmpeg %.2f; ratio %.2f\n",
+                static_cast<long long>(camera.dropped), camera.cpu, cameraTheirs, camera.cpu / cameraTheirs);
+    std::printf("clip: frames dropped %lld; cpu seconds: engine %.2f, ffmpeg %.2f\n",
+                static_cast<long long>(played.dropped), played.cpu, clipTheirs);
+    std::printf("clip ratio: %.2f\n", played.cpu / clipTheirs);
     return 0;
 }

@@ -11,6 +11,15 @@ std::shared_ptr<BackgroundTask> BackgroundTask::start(std::function<QCoro::Task<
     return task;
 }
 
+std::shared_ptr<BackgroundTask> BackgroundTask::startCancellable(
+    std::function<QCoro::Task<>(std::shared_ptr<const bool> cancelled)> body)
+{
+    std::shared_ptr<BackgroundTask> task(new BackgroundTask());
+    std::shared_ptr<const bool> cancelled = task->m_cancelled;
+    run(task, [body = std::move(body), cancelled] { return body(cancelled); });
+    return task;
+}
+
 QCoro::Task<> BackgroundTask::run(std::shared_ptr<BackgroundTask> self, std::function<QCoro::Task<>()> body)
 {
     try {

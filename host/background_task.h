@@ -17,6 +17,11 @@ class BackgroundTask : public QObject {
 public:
     // Starts `body` at once; it runs until its first wait before this returns.
     static std::shared_ptr<BackgroundTask> start(std::function<QCoro::Task<>()> body);
+    // Starts `body` with the flag that `cancel` sets; the body looks at it
+    // after each of its waits and ends once it is set.
+    static std::shared_ptr<BackgroundTask> startCancellable(
+        std::function<QCoro::Task<>(std::shared_ptr<const bool> cancelled)> body);
+    void cancel() { *m_cancelled = true; }
 
     bool isFinished() const { return m_finished; }
     std::exception_ptr failure() const { return m_failure; }
@@ -33,6 +38,7 @@ private:
 
     bool m_finished = false;
     std::exception_ptr m_failure;
+    std::shared_ptr<bool> m_cancelled = std::make_shared<bool>(false);
 };
 
 }  // namespace tolvex

@@ -4,6 +4,7 @@
 #include "host_application.h"
 #include "main_host_window.h"
 #include "media_publisher_engine.h"
+#include "pulse_audio_output.h"
 #include "rtmp_publish_session.h"
 #include "system_devices.h"
 
@@ -37,8 +38,9 @@ int runHost(int &argc, char **argv, const QStringList &playerCandidates)
         arguments,
         [&clock](NativePublisher &publisher) {
             MediaLibrary library{std::make_shared<EngineMixer>(), std::make_shared<RtmpSessionRegistry>(),
-                                 std::make_shared<SystemDevices>()};
-            return std::make_unique<MediaPublisherEngine>(publisher, std::move(library), clock);
+                                 std::make_shared<SystemDevices>(), std::make_shared<PulseAudioOutput>(),
+                                 std::make_shared<SteadyClipPacer>()};
+            return std::make_unique<MediaPublisherEngine>(publisher, std::move(library), clock, clock);
         });
     QObject::connect(&window, &MainHostWindow::startFailed, &application, [](const QString &error) {
         std::fprintf(stderr, "TOLVEX could not start: %s\n", error.toLocal8Bit().constData());

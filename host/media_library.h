@@ -117,6 +117,9 @@ class MixerOutput {
 public:
     virtual ~MixerOutput() = default;
     virtual std::optional<int> videoTrack() const = 0;
+    // An output without a video track that wants only the mix (an audio
+    // tap) answers false, and the programme is not composed for it.
+    virtual bool takesVideo() const { return true; }
     virtual bool takesAudio() const = 0;
     // Both are called on the mixer's delivery threads.
     virtual void acceptVideo(const VideoFrame &frame) = 0;
@@ -154,6 +157,7 @@ public:
     // None detaches the track's source.
     virtual QCoro::Task<> attachAudio(int track, std::shared_ptr<AudioDevice> device) = 0;
     virtual QCoro::Task<> attachVideo(int track, std::shared_ptr<CaptureDevice> device) = 0;
+    virtual QCoro::Task<AudioMixSettings> audioMix() = 0;
     virtual QCoro::Task<> setAudioMix(AudioMixSettings settings) = 0;
     virtual QCoro::Task<VideoMixSettings> videoMix() = 0;
     virtual QCoro::Task<> setVideoMix(VideoMixSettings settings) = 0;
@@ -163,6 +167,15 @@ public:
     virtual QCoro::Task<> addOutput(std::shared_ptr<MixerOutput> output) = 0;
     virtual QCoro::Task<> removeOutput(std::shared_ptr<MixerOutput> output) = 0;
     virtual Screen &screen() = 0;
+
+    // Sources that push their own frames and samples (a clip, a window, the
+    // identification) hand them over with these, from any thread. Each call
+    // takes effect before it returns, so consecutive calls arrive in order.
+    // A null picture clears the track.
+    virtual void appendVideo(int track, QImage picture) = 0;
+    // Mono float samples at `block.sampleRate`, stamped with their position
+    // on the source's audio timeline (`sampleTime`, in samples at that rate).
+    virtual void appendAudio(int track, AudioBlock block, qint64 sampleTime) = 0;
 };
 
 enum class VideoCodec { h264, hevc };
@@ -220,6 +233,15 @@ class AudioPlayer {
 public:
     virtual ~AudioPlayer() = default;
     virtual void stop() = 0;
+};
+
+// The operator's own audio output, for sounds that never reach the broadcast.
+class LocalAudioOutput {
+public:
+    virtual ~LocalAudioOutput() = default;
+    // Starts playing the WAV file `wav` at `volume` (0 to 1). Fails when the
+    // sound cannot be read; answers none when it cannot start playing.
+    virtual std::shared_ptr<AudioPlayer> play(const QByteArray &wav, double volume) = 0;
 };
 
 class CameraTexture;

@@ -1,16 +1,24 @@
 #include "media_publisher_engine.h"
 
 #include "camera_texture.h"
+#include "clip_player.h"
+#include "identification_audio.h"
+#include "pulse_audio_output.h"
+#include "x11_windows.h"
 #include "native_error.h"
 #include "native_publisher.h"
 #include "preview_events.h"
 #include "timer_sleep.h"
 
 #include "codec.h"
+#include "foundation/checked_number.h"
 #include "texture_registry.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QPointer>
+#include <QWidget>
 
 #include <cmath>
 #include <stdexcept>
@@ -37,10 +45,13 @@ constexpr qint64 highestSampleRate = 192000;
     throw NativeError(which);
 }
 
-[[noreturn]] void notBuiltIn()
-{
-    throw std::runtime_error("this media operation is not built into the engine");
-}
+constexpr int clipTrack = 1;
+constexpr int identificationTrack = 1;
+constexpr double clickVolume = 0.7;
+constexpr auto clickLength = std::chrono::milliseconds(90);
+constexpr auto clickDelay = std::chrono::milliseconds(50);
+constexpr auto pickSettle = std::chrono::milliseconds(400);
+constexpr auto pickPoll = std::chrono::milliseconds(40);
 
 // The checked "start" arguments, read in the order the app's table lists them.
 struct StartArguments {
@@ -98,6 +109,20 @@ StartArguments readStartArguments(const QVariantMap &arguments)
         fail(NativeError::invalidArguments);
     read.overlay = *overlay;
     return read;
+}
+
+// The optional overlays of "start": none when absent, not a map or not a
+// usable configuration.
+std::optional<SpectrumConfig> spectrumArgument(const QVariantMap &arguments)
+{
+    const std::optional<QVariantMap> map = codecMap(arguments.value("spectrum"));
+    return map ? SpectrumConfig::fromMap(*map) : std::nullopt;
+}
+
+std::optional<LatencyStampConfig> latencyStampArgument(const QVariantMap &arguments)
+{
+    const std::optional<QVariantMap> map = codecMap(arguments.value("latencyStamp"));
+    return map ? LatencyStampConfig::fromMap(*map) : std::nullopt;
 }
 
 bool optionalFlag(const QVariantMap &arguments, const QString &key)
@@ -165,12 +190,18 @@ AudioMixSettings audioSettings(bool muted, bool dvb)
     return settings;
 }
 
-MediaPublisherEngine::MediaPublisherEngine(NativePublisher &publisher, MediaLibrary library, TimerSource &timers)
-    : m_publisher(publisher), m_library(std::move(library)), m_timers(timers)
+MediaPublisherEngine::MediaPublisherEngine(NativePublisher &publisher, MediaLibrary library, TimerSource &timers,
+                                           const Clock &clock)
+    : m_publisher(publisher), m_library(std::move(library)), m_timers(timers), m_clock(clock)
 {
     if (!m_library.mixer || !m_library.sessions || !m_library.devices)
         throw std::invalid_argument("the media engine needs a mixer, a session registry and the devices");
+    if (!m_library.localAudio)
+        m_library.localAudio = std::make_shared<PulseAudioOutput>();
+    if (!m_library.clipPacer)
+        m_library.clipPacer = std::make_shared<SteadyClipPacer>();
     state().mixer = m_library.mixer;
+    state().clipClock = std::make_shared<ClipSampleClock>();
 }
 
 PublisherState &MediaPublisherEngine::state()
@@ -284,6 +315,17 @@ QCoro::Task<> MediaPublisherEngine::start(QVariantMap arguments, StartAttempt &a
     };
     co_await s.mixer->screen().perform(compose);
     current();
+
+    const std::optional<SpectrumConfig> spectrum = spectrumArgument(arguments);
+    if (spectrum) {
+        co_await startSpectrum(*spectrum);
+        current();
+    }
+    const std::optional<LatencyStampConfig> stamp = latencyStampArgument(arguments);
+    if (stamp) {
+        co_await startLatencyStamp(*stamp, read.frameRate);
+        current();
+    }
 
     co_await updateOverlay(read.overlay);
     current();
@@ -515,6 +557,7 @@ QCoro::Task<bool> MediaPublisherEngine::release()
     while (s.starting || s.identifying || s.changingCamera)
         co_await pause();
     if (s.session) {
+        cancelClip();
         const AudioMixSettings mutedMix = audioSettings(true, false);
         co_await s.mixer->setAudioMix(mutedMix);
     }
@@ -532,6 +575,7 @@ QCoro::Task<> MediaPublisherEngine::stop()
     } else if (s.dvb) {
         s.tearingDown = true;
         ++s.generation;
+        cancelClip();
         try {
             co_await s.mixer->stopRunning();
         } catch (...) {
@@ -615,8 +659,16 @@ QCoro::Task<> MediaPublisherEngine::finishStop()
         }
     }
 
+    co_await stopSpectrum();
+    co_await stopLatencyStamp();
+
+    if (const std::shared_ptr<ClipTask> clip = s.clip) {
+        clip->cancel();
+        co_await ClipTask::waitFor(clip);
+    }
     const std::shared_ptr<VideoObject> clipObject = std::exchange(s.clipObject, nullptr);
     s.clip.reset();
+    s.mixer->appendVideo(clipTrack, QImage());
     const std::shared_ptr<ImageObject> overlay = s.overlayObject;
     const std::shared_ptr<VideoObject> camera = s.cameraObject;
     const std::shared_ptr<ImageObject> background = s.backgroundObject;
@@ -668,14 +720,319 @@ QCoro::Task<> MediaPublisherEngine::waitForTeardown()
         std::rethrow_exception(failure);
 }
 
-// Identification, clicks, clips and window capture belong to their own
-// sources, which this engine does not carry yet.
-QCoro::Task<> MediaPublisherEngine::identification(QByteArray) { notBuiltIn(); co_return; }
-QCoro::Task<> MediaPublisherEngine::click(bool) { notBuiltIn(); co_return; }
-QCoro::Task<> MediaPublisherEngine::playLocalClick(bool) { notBuiltIn(); co_return; }
-QCoro::Task<> MediaPublisherEngine::playVideo(QString, bool) { notBuiltIn(); co_return; }
-QCoro::Task<> MediaPublisherEngine::stopVideo() { co_return; }
-QCoro::Task<QVariantList> MediaPublisherEngine::windows() { notBuiltIn(); co_return {}; }
-QCoro::Task<QVariant> MediaPublisherEngine::pick(double) { notBuiltIn(); co_return {}; }
+void MediaPublisherEngine::cancelClip()
+{
+    if (state().clip)
+        state().clip->cancel();
+}
+
+QCoro::Task<> MediaPublisherEngine::startSpectrum(SpectrumConfig config)
+{
+    PublisherState &s = state();
+    co_await stopSpectrum();
+    auto tap = std::make_shared<SpectrumTap>(config);
+    auto object = std::make_shared<ImageObject>();
+    object->size = QSize(int(config.width), int(config.height));
+    object->horizontal = HorizontalAlignment::left;
+    object->vertical = VerticalAlignment::top;
+    object->margins = QMargins(int(config.x), int(config.y), 0, 0);
+    const std::function<void(Screen &)> add = [object](Screen &screen) { screen.addObject(object); };
+    co_await s.mixer->screen().perform(add);
+    s.spectrumTap = tap;
+    s.spectrumObject = object;
+    co_await s.mixer->addOutput(tap);
+    const Nanos interval(1'000'000'000 / std::max<qint64>(config.fps, 1));
+    const std::shared_ptr<Mixer> mixer = s.mixer;
+    TimerSource &timers = m_timers;
+    s.spectrumTask = BackgroundTask::startCancellable(
+        [tap, object, mixer, interval, &timers](std::shared_ptr<const bool> cancelled) -> QCoro::Task<> {
+            while (!*cancelled) {
+                const QImage image = tap->render();
+                const std::function<void(Screen &)> show = [object, image](Screen &) { object->picture = image; };
+                co_await mixer->screen().perform(show);
+                co_await TimerSleep(timers, interval);
+            }
+        });
+}
+
+QCoro::Task<> MediaPublisherEngine::stopSpectrum()
+{
+    PublisherState &s = state();
+    if (const std::shared_ptr<BackgroundTask> task = std::exchange(s.spectrumTask, nullptr))
+        task->cancel();
+    if (const std::shared_ptr<SpectrumTap> tap = std::exchange(s.spectrumTap, nullptr)) {
+        try {
+            co_await s.mixer->removeOutput(tap);
+        } catch (...) {
+            // Never fails: a tap the mixer kept only listens.
+        }
+    }
+    if (const std::shared_ptr<ImageObject> object = s.spectrumObject) {
+        const std::function<void(Screen &)> remove = [object](Screen &screen) { screen.removeObject(object); };
+        try {
+            co_await s.mixer->screen().perform(remove);
+        } catch (...) {
+        }
+        s.spectrumObject.reset();
+    }
+}
+
+QCoro::Task<> MediaPublisherEngine::startLatencyStamp(LatencyStampConfig config, double frameRate)
+{
+    PublisherState &s = state();
+    co_await stopLatencyStamp();
+    auto object = std::make_shared<ImageObject>();
+    object->size = QSize(int(config.width), int(config.height));
+    object->horizontal = HorizontalAlignment::left;
+    object->vertical = VerticalAlignment::top;
+    object->margins = QMargins(int(config.x), int(config.y), 0, 0);
+    const std::function<void(Screen &)> add = [object](Screen &screen) { screen.addObject(object); };
+    co_await s.mixer->screen().perform(add);
+    s.latencyObject = object;
+    const Nanos interval = latencyStampInterval(frameRate);
+    const std::shared_ptr<Mixer> mixer = s.mixer;
+    TimerSource &timers = m_timers;
+    s.latencyTask = BackgroundTask::startCancellable(
+        [config, object, mixer, interval, &timers](std::shared_ptr<const bool> cancelled) -> QCoro::Task<> {
+            while (!*cancelled) {
+                const QImage image = renderLatencyStamp(config, QDateTime::currentMSecsSinceEpoch());
+                const std::function<void(Screen &)> show = [object, image](Screen &) { object->picture = image; };
+                co_await mixer->screen().perform(show);
+                if (*cancelled)
+                    break;
+                co_await TimerSleep(timers, interval);
+            }
+        });
+}
+
+QCoro::Task<> MediaPublisherEngine::stopLatencyStamp()
+{
+    PublisherState &s = state();
+    if (const std::shared_ptr<BackgroundTask> task = std::exchange(s.latencyTask, nullptr))
+        task->cancel();
+    if (const std::shared_ptr<ImageObject> object = s.latencyObject) {
+        const std::function<void(Screen &)> remove = [object](Screen &screen) { screen.removeObject(object); };
+        try {
+            co_await s.mixer->screen().perform(remove);
+        } catch (...) {
+        }
+        s.latencyObject.reset();
+    }
+}
+
+QCoro::Task<> MediaPublisherEngine::pace(Nanos start, qint64 frames)
+{
+    const Nanos target = start + Nanos(qint64(double(frames) / identificationRate * 1e9));
+    const Nanos now = m_clock.now();
+    if (target > now)
+        co_await TimerSleep(m_timers, target - now);
+}
+
+QCoro::Task<> MediaPublisherEngine::identification(QByteArray bytes)
+{
+    PublisherState &s = state();
+    if (!s.session || s.starting || s.tearingDown || s.identifying)
+        fail(NativeError::busy);
+    const std::optional<std::vector<float>> samples = identificationSamples(bytes);
+    if (!samples)
+        fail(NativeError::invalidArguments);
+    const qint64 count = qint64(samples->size());
+    const qint64 frames = identificationFrames(count);
+    s.identifying = true;
+    const ClearOnExit clearIdentifying{s.identifying};
+    const qint64 generation = s.generation;
+    const AudioMixSettings kept = co_await s.mixer->audioMix();
+
+    // From here on the microphone's own setting comes back on every way out.
+    std::exception_ptr failure;
+    try {
+        AudioMixSettings muted = kept;
+        muted.tracks[0].muted = true;
+        co_await s.mixer->setAudioMix(muted);
+        const Nanos start = m_clock.now();
+        const qint64 base = s.cwSampleTime
+            ? *s.cwSampleTime
+            : qint64(std::chrono::duration<double>(start).count() * identificationRate);
+        s.cwSampleTime = base + frames;
+        for (qint64 offset = 0; offset < frames; offset += identificationBlock) {
+            if (s.generation != generation || !s.session || s.tearingDown)
+                fail(NativeError::cancelled);
+            co_await pace(start, offset);
+            AudioBlock block;
+            block.sampleRate = identificationRate;
+            block.channels = 1;
+            block.samples.assign(size_t(identificationBlock), 0.0f);
+            for (qint64 i = 0; i < identificationBlock && offset + i < count; ++i)
+                block.samples[size_t(i)] = (*samples)[size_t(offset + i)];
+            s.mixer->appendAudio(identificationTrack, std::move(block), base + offset);
+        }
+        co_await pace(start, frames);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await s.mixer->setAudioMix(kept);
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> MediaPublisherEngine::click(bool on)
+{
+    PublisherState &s = state();
+    if (s.teardown)
+        co_await BackgroundTask::waitFor(s.teardown);
+    co_await m_publisher.initialize();
+    co_await TimerSleep(m_timers, clickDelay);
+    co_await playLocalClick(on);
+}
+
+QCoro::Task<> MediaPublisherEngine::playLocalClick(bool on)
+{
+    PublisherState &s = state();
+    if (s.clickPlayer)
+        s.clickPlayer->stop();
+    const std::shared_ptr<AudioPlayer> player = m_library.localAudio->play(clickWave(on), clickVolume);
+    if (!player)
+        fail(NativeError::deviceUnavailable);
+    s.clickPlayer = player;
+    co_await TimerSleep(m_timers, clickLength);
+    if (s.clickPlayer == player)
+        s.clickPlayer.reset();
+}
+
+QCoro::Task<> MediaPublisherEngine::playVideo(QString path, bool loop)
+{
+    PublisherState &s = state();
+    co_await stopVideo();
+    if (!s.session || s.starting || s.tearingDown || !s.overlayObject)
+        fail(NativeError::busy);
+    std::shared_ptr<ClipSource> source;
+    NativeError::Case failureCode = NativeError::unreadableMedia;
+    if (!path.startsWith(QLatin1StringView(windowCapturePrefix))) {
+        try {
+            source = std::make_shared<ClipPlayer>(path, s.mixer, s.clipClock, loop, m_library.clipPacer);
+        } catch (...) {
+            fail(NativeError::unreadableMedia);
+        }
+    } else {
+        const std::optional<quint32> window = windowID(path);
+        if (!window)
+            fail(NativeError::invalidArguments);
+        source = std::make_shared<WindowCapturePlayer>(*window, s.mixer, m_library.clipPacer);
+        failureCode = NativeError::captureFailed;
+    }
+    if (!s.session || s.tearingDown || s.clip)
+        fail(NativeError::busy);
+
+    auto object = std::make_shared<VideoObject>(clipTrack);
+    object->size = programmeSize;
+    object->scaling = Scaling::aspectFit;
+    s.clipObject = object;
+    const std::shared_ptr<ClipTask> task = ClipTask::start(source);
+    s.clip = task;
+
+    std::exception_ptr failure;
+    try {
+        co_await applyLayout();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_await ClipTask::waitFor(task);
+        failure = task->failure();
+    } else {
+        task->cancel();
+        co_await ClipTask::waitFor(task);
+    }
+    co_await endClip(object);
+    if (failure)
+        fail(failureCode);
+}
+
+QCoro::Task<> MediaPublisherEngine::stopVideo()
+{
+    PublisherState &s = state();
+    const std::shared_ptr<ClipTask> clip = s.clip;
+    const std::shared_ptr<VideoObject> object = s.clipObject;
+    if (!clip || !object)
+        co_return;
+    clip->cancel();
+    co_await ClipTask::waitFor(clip);
+    co_await endClip(object);
+}
+
+QCoro::Task<> MediaPublisherEngine::endClip(std::shared_ptr<VideoObject> object)
+{
+    PublisherState &s = state();
+    if (s.clipObject != object || s.tearingDown || !s.session)
+        co_return;
+    s.clip.reset();
+    s.clipObject.reset();
+    s.mixer->appendVideo(clipTrack, QImage());
+    const std::function<void(Screen &)> remove = [object](Screen &screen) { screen.removeObject(object); };
+    co_await s.mixer->screen().perform(remove);
+    try {
+        co_await applyLayout();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<QVariantList> MediaPublisherEngine::windows()
+{
+    X11Display display;
+    co_return display.windows();
+}
+
+QCoro::Task<QVariant> MediaPublisherEngine::pick(double timeoutSeconds)
+{
+    // The operator clicks on the window to capture, so ours step aside.
+    QList<QPointer<QWidget>> hidden;
+    if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (window->isVisible()) {
+                hidden << window;
+                window->hide();
+            }
+    co_await TimerSleep(m_timers, pickSettle);
+
+    std::optional<QVariantMap> chosen;
+    X11Display display;
+    const std::optional<Nanos> timeout = durationFromSeconds<Nanos>(timeoutSeconds);
+    if (display.connected() && timeout) {
+        const quint32 ownProcess = quint32(QCoreApplication::applicationPid());
+        const std::optional<quint32> frontmost = display.activeWindowProcess();
+        bool wasDown = display.leftButtonDown();
+        for (Nanos waited{0}; waited < *timeout; waited += pickPoll) {
+            co_await TimerSleep(m_timers, pickPoll);
+            const bool down = display.leftButtonDown();
+            if (down && !wasDown) {
+                chosen = display.windowUnderPointer();
+                if (chosen)
+                    break;
+            }
+            const std::optional<quint32> active = display.activeWindowProcess();
+            if (active && active != frontmost) {
+                if (*active == ownProcess)
+                    break;
+                chosen = display.windowOfProcess(*active);
+                if (chosen)
+                    break;
+            }
+            wasDown = down;
+        }
+    }
+
+    for (const QPointer<QWidget> &window : hidden)
+        if (window) {
+            window->show();
+            window->raise();
+            window->activateWindow();
+        }
+    co_return chosen ? QVariant(*chosen) : QVariant();
+}
 
 }  // namespace tolvex

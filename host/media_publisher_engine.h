@@ -1,7 +1,10 @@
 #pragma once
 
+#include "clip_source.h"
+#include "latency_stamp.h"
 #include "media_library.h"
 #include "publisher_engine.h"
+#include "spectrum.h"
 
 #include "foundation/clock.h"
 
@@ -18,6 +21,11 @@ struct MediaLibrary {
     std::shared_ptr<Mixer> mixer;
     std::shared_ptr<SessionRegistry> sessions;
     std::shared_ptr<CaptureDevices> devices;
+    // The clicks' output; PulseAudio when none is given.
+    std::shared_ptr<LocalAudioOutput> localAudio;
+    // What clips and window captures pace themselves by; the steady clock
+    // when none is given.
+    std::shared_ptr<ClipPacer> clipPacer;
 };
 
 // The audio mix of a transmission: 44,100 Hz mono for the repeater, 48,000 Hz
@@ -31,8 +39,9 @@ AudioMixSettings audioSettings(bool muted, bool dvb);
 // library's own contexts; the publisher's state says who may do what.
 class MediaPublisherEngine : public PublisherEngine {
 public:
-    // `timers` paces the 10 ms polls of camera changes and releases.
-    MediaPublisherEngine(NativePublisher &publisher, MediaLibrary library, TimerSource &timers);
+    // `timers` paces the 10 ms polls of camera changes and releases, the
+    // overlays' refresh and the identification, which reads `clock`.
+    MediaPublisherEngine(NativePublisher &publisher, MediaLibrary library, TimerSource &timers, const Clock &clock);
 
     QCoro::Task<> registerSessionFactory() override;
     QCoro::Task<> start(QVariantMap arguments, StartAttempt &attempt) override;
@@ -58,14 +67,25 @@ public:
     // other one, else the system's default; none without any camera.
     std::shared_ptr<CaptureDevice> camera(bool front);
 
+    QCoro::Task<> startSpectrum(SpectrumConfig config);
+    QCoro::Task<> stopSpectrum();
+    QCoro::Task<> startLatencyStamp(LatencyStampConfig config, double frameRate);
+    QCoro::Task<> stopLatencyStamp();
+    // Removes the clip shown by `object` while it is still the current one.
+    QCoro::Task<> endClip(std::shared_ptr<VideoObject> object);
+
 private:
     QCoro::Task<> finishStop();
+    void cancelClip();
+    // Waits until `frames` identification frames after `start` are due.
+    QCoro::Task<> pace(Nanos start, qint64 frames);
     QCoro::Task<> pause();
     PublisherState &state();
 
     NativePublisher &m_publisher;
     MediaLibrary m_library;
     TimerSource &m_timers;
+    const Clock &m_clock;
 };
 
 }  // namespace tolvex

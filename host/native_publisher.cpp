@@ -232,7 +232,12 @@ QCoro::Task<QVariant> NativePublisher::perform(const MethodCall &call, StartAtte
         const std::optional<QVariantMap> arguments = codecMap(call.arguments);
         const qint64 timeoutMs =
             (arguments ? codecInt(arguments->value("timeoutMs")) : std::nullopt).value_or(defaultPickTimeoutMs);
-        co_return co_await m_engine->pick(double(timeoutMs) / 1000.0);
+        // Picking never fails: whatever goes wrong, nothing was picked.
+        try {
+            co_return co_await m_engine->pick(double(timeoutMs) / 1000.0);
+        } catch (...) {
+            co_return QVariant();
+        }
     }
     if (method == "stop") {
         co_await m_engine->stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "background_task.h"
+#include "clip_source.h"
 #include "media_library.h"
 
 #include "messenger.h"
@@ -22,7 +23,7 @@ class TextureRegistry;
 // flags and counters, not through locks.
 struct PublisherState {
     std::shared_ptr<Mixer> mixer;                     // constant once the engine is made
-    std::shared_ptr<BackgroundTask> clip;             // the running clip or window capture
+    std::shared_ptr<ClipTask> clip;                   // the running clip or window capture
     std::shared_ptr<VideoObject> clipObject;
     std::optional<qint64> cwSampleTime;               // next identification sample (44100/s)
     std::shared_ptr<ClipSampleClock> clipClock;       // constant once the engine is made

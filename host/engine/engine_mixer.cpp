@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -56,6 +57,75 @@ std::shared_ptr<CaptureDevice> SyntheticDevices::defaultCamera()
     return m_cameras.empty() ? nullptr : m_cameras.front();
 }
 
+namespace {
+
+// A track fed by a source that pushes its pictures: the newest one is shown.
+class PushedFrames : public FrameSource {
+public:
+    void set(QImage picture)
+    {
+        std::lock_guard locked(m_lock);
+        m_newest = std::move(picture);
+    }
+    QImage frameAt(qint64) override
+    {
+        std::lock_guard locked(m_lock);
+        return m_newest;
+    }
+
+private:
+    std::mutex m_lock;
+    QImage m_newest;
+};
+
+// A track fed by a source that pushes its sound: samples play in the order
+// they came, converted to the mix's rate by linear interpolation, and
+// silence fills in when the source falls behind.
+class PushedSamples : public SampleSource {
+public:
+    void push(const AudioBlock &block)
+    {
+        const int channels = std::max(block.channels, 1);
+        std::lock_guard locked(m_lock);
+        if (block.sampleRate > 0 && block.sampleRate <= 192000)
+            m_rate = block.sampleRate;
+        for (size_t i = 0; i + size_t(channels) <= block.samples.size(); i += size_t(channels))
+            m_samples.push_back(block.samples[i]);
+        // More than ten seconds waiting means nobody paces this source;
+        // the oldest sound goes rather than memory.
+        while (m_samples.size() > size_t(m_rate) * 10)
+            m_samples.pop_front();
+    }
+    void read(float *out, int count, int sampleRate) override
+    {
+        std::lock_guard locked(m_lock);
+        const double step = double(m_rate) / std::max(sampleRate, 1);
+        for (int i = 0; i < count; ++i) {
+            if (m_samples.size() < 2) {
+                out[i] = m_samples.empty() || m_position > 0 ? 0.0f : m_samples.front();
+                if (!m_samples.empty() && m_position == 0)
+                    m_samples.pop_front();
+                continue;
+            }
+            const double fraction = m_position;
+            out[i] = float(m_samples[0] * (1 - fraction) + m_samples[1] * fraction);
+            m_position += step;
+            while (m_position >= 1 && !m_samples.empty()) {
+                m_samples.pop_front();
+                m_position -= 1;
+            }
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::deque<float> m_samples;
+    double m_position = 0;  // between m_samples[0] and [1]
+    int m_rate = 44100;
+};
+
+}  // namespace
+
 EngineMixer::EngineMixer() : m_thread([this] { run(); }) {}
 
 EngineMixer::~EngineMixer()
@@ -92,6 +162,37 @@ QCoro::Task<> EngineMixer::attachVideo(int track, std::shared_ptr<CaptureDevice>
     else
         m_video.erase(track);
     co_return;
+}
+
+QCoro::Task<AudioMixSettings> EngineMixer::audioMix()
+{
+    std::lock_guard locked(m_lock);
+    co_return m_audioMix;
+}
+
+void EngineMixer::appendVideo(int track, QImage picture)
+{
+    std::lock_guard locked(m_lock);
+    if (picture.isNull()) {
+        m_pushedVideo.erase(track);
+        m_video.erase(track);
+        return;
+    }
+    std::shared_ptr<FrameSource> &source = m_pushedVideo[track];
+    if (!source)
+        source = std::make_shared<PushedFrames>();
+    static_cast<PushedFrames &>(*source).set(std::move(picture));
+    m_video[track] = source;
+}
+
+void EngineMixer::appendAudio(int track, AudioBlock block, qint64)
+{
+    std::lock_guard locked(m_lock);
+    std::shared_ptr<SampleSource> &source = m_pushedAudio[track];
+    if (!source)
+        source = std::make_shared<PushedSamples>();
+    static_cast<PushedSamples &>(*source).push(block);
+    m_audio[track] = source;
 }
 
 QCoro::Task<> EngineMixer::setAudioMix(AudioMixSettings settings)
@@ -226,7 +327,7 @@ void EngineMixer::tick(qint64 index)
     for (const std::shared_ptr<MixerOutput> &output : outputs) {
         const std::optional<int> track = output->videoTrack();
         if (!track) {
-            programmeWanted = true;
+            programmeWanted = programmeWanted || output->takesVideo();
             continue;
         }
         const auto frame = frames.find(*track);
@@ -244,7 +345,7 @@ void EngineMixer::tick(qint64 index)
         }
         if (!programme.isNull())
             for (const std::shared_ptr<MixerOutput> &output : outputs)
-                if (!output->videoTrack())
+                if (!output->videoTrack() && output->takesVideo())
                     output->acceptVideo({programme, timeUs});
     }
     ++m_made;

@@ -80,6 +80,7 @@ public:
 
     QCoro::Task<> attachAudio(int track, std::shared_ptr<AudioDevice> device) override;
     QCoro::Task<> attachVideo(int track, std::shared_ptr<CaptureDevice> device) override;
+    QCoro::Task<AudioMixSettings> audioMix() override;
     QCoro::Task<> setAudioMix(AudioMixSettings settings) override;
     QCoro::Task<VideoMixSettings> videoMix() override;
     QCoro::Task<> setVideoMix(VideoMixSettings settings) override;
@@ -89,6 +90,8 @@ public:
     QCoro::Task<> addOutput(std::shared_ptr<MixerOutput> output) override;
     QCoro::Task<> removeOutput(std::shared_ptr<MixerOutput> output) override;
     Screen &screen() override { return m_compositor; }
+    void appendVideo(int track, QImage picture) override;
+    void appendAudio(int track, AudioBlock block, qint64 sampleTime) override;
 
     // Frames the mixer could not make in time since it was made.
     qint64 droppedFrames() const { return m_dropped; }
@@ -105,6 +108,8 @@ private:
     double m_frameRate = 30.0;
     std::map<int, std::shared_ptr<FrameSource>> m_video;
     std::map<int, std::shared_ptr<SampleSource>> m_audio;
+    std::map<int, std::shared_ptr<FrameSource>> m_pushedVideo;
+    std::map<int, std::shared_ptr<SampleSource>> m_pushedAudio;
     AudioMixSettings m_audioMix;
     VideoMixSettings m_videoMix;
     std::vector<std::shared_ptr<MixerOutput>> m_outputs;

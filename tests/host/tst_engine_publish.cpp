@@ -6,6 +6,7 @@
 #include "publisher_channels.h"
 #include "rtmp_publish_session.h"
 #include "rtmp_ts_bridge.h"
+#include "latency_stamp_code.h"
 
 #include "app_view.h"
 #include "event_channel.h"
@@ -148,7 +149,7 @@ struct Rig {
                 auto devices = std::make_shared<SyntheticDevices>(std::vector<std::shared_ptr<CaptureDevice>>{
                     std::make_shared<SyntheticCamera>("synthetic", true)});
                 return std::make_unique<MediaPublisherEngine>(
-                    owner, MediaLibrary{mixer, std::make_shared<RtmpSessionRegistry>(), devices}, clock);
+                    owner, MediaLibrary{mixer, std::make_shared<RtmpSessionRegistry>(), devices, {}, {}}, clock, clock);
             },
             CapturePermission(emptyDevices.path()));
         PluginRegistrar registrar(publisherPluginKey, &messenger, &registry);
@@ -157,6 +158,16 @@ struct Rig {
             states << event.toString();
         });
         QTRY_VERIFY(publisher->state().events.has_value());
+    }
+
+    // Sends a call whose answer lands in the returned text once it comes.
+    std::shared_ptr<QString> invoke(const QString &method, const QVariant &arguments = {})
+    {
+        auto answer = std::make_shared<QString>();
+        MethodChannel(&messenger, publisherMethodChannel).invokeMethod(method, arguments, [answer](const MethodReply &reply) {
+            *answer = reply.kind == MethodReply::Kind::Success ? "answer" : "error:" + reply.message;
+        });
+        return answer;
     }
 
     QString call(const QString &method, const QVariant &arguments = {}, int timeoutMs = 20000)
@@ -207,6 +218,8 @@ private slots:
     void rtmpsRefusesAnUnverifiedCertificate();
     void dvbThroughTheBridgeDecodes_data();
     void dvbThroughTheBridgeDecodes();
+    void overlaysReachTheRecording();
+    void clipsTakeTheProgrammeAndGiveItBack();
 };
 
 void EnginePublishTest::repeaterStartPublishesMainLevel31AndMonoAac()
@@ -381,6 +394,115 @@ void EnginePublishTest::dvbThroughTheBridgeDecodes()
     QVERIFY(decode.waitForFinished(60000));
     QCOMPARE(decode.exitCode(), 0);
     QCOMPARE(decode.readAllStandardError(), QByteArray());
+}
+
+void EnginePublishTest::overlaysReachTheRecording()
+{
+    RtmpIngest ingest;
+    QVERIFY(ingest.start());
+    Rig rig;
+    const QVariantList cells{10, 20, 30, 41, 51, 61, 71, 82, 92, 102, 112, 122, 133, 143, 153, 163, 174, 184, 194};
+    QVariantMap arguments = repeaterStart(ingest.port, "overlays");
+    // No camera: the bars and the stamp stand on the black background.
+    arguments["camera"] = false;
+    arguments["slideshow"] = false;
+    arguments["latencyStamp"] =
+        QVariantMap{{"x", 1076}, {"y", 89}, {"width", 204}, {"height", 17}, {"cellWidth", 10}, {"cells", cells}};
+    // Eight linear bands of about 2 kHz: the microphone's 1 kHz tone at a
+    // quarter of full scale (-12 dB) lights the first bar to 80 of 100 pixels.
+    arguments["spectrum"] = QVariantMap{
+        {"bars", 8},         {"barWidth", 20},     {"barGap", 10},        {"width", 240},
+        {"height", 100},     {"segmented", false}, {"segmentHeight", 3},  {"segmentGap", 1},
+        {"segments", 10},    {"mirror", false},    {"logScale", false},   {"color", qint64(0xFFFF0000)},
+        {"minHz", 50.0},     {"maxHz", 16000.0},   {"sensitivityDb", 0},  {"smoothing", 0.0},
+        {"dynamicRangeDb", 60}, {"x", 100},        {"y", 500},            {"fps", 30}};
+    QCOMPARE(rig.call("start", arguments), QString("answer"));
+    QTest::qWait(3000);
+    QCOMPARE(rig.call("release"), QString("answer"));
+    QCOMPARE(rig.call("finish"), QString("answer"));
+
+    QTemporaryDir dir;
+    const QString framePath = dir.filePath("frame.png");
+    QProcess decode;
+    decode.start("ffmpeg", {"-v", "error", "-y", "-ss", "2", "-i", ingest.recording("overlays"), "-frames:v", "1",
+                            framePath});
+    QVERIFY(decode.waitForFinished(60000));
+    const QImage frame(framePath);
+    QCOMPARE(frame.size(), QSize(1280, 720));
+    QVERIFY(QDir().mkpath(SCREENSHOT_DIR));
+    frame.save(QString(SCREENSHOT_DIR) + "/published_overlays.png");
+
+    const auto near = [&](QPoint at, QColor expected) {
+        const QColor seen = frame.pixelColor(at);
+        return std::abs(seen.red() - expected.red()) < 60 && std::abs(seen.green() - expected.green()) < 60
+            && std::abs(seen.blue() - expected.blue()) < 60;
+    };
+    QVERIFY(near({1080, 97}, QColor(0, 255, 255)));
+    QVERIFY(near({1276, 97}, QColor(255, 0, 255)));
+    std::uint32_t code = 0;
+    for (int p = 0; p < 18; ++p) {
+        const int x = 1076 + (cells[p].toInt() + cells[p + 1].toInt()) / 2;
+        code = code << 1 | (qGray(frame.pixel(x, 97)) > 128 ? 1 : 0);
+    }
+    QVERIFY2(latency_stamp::valueOf(code) >= 0, qPrintable(QString::number(code, 2)));
+
+    QVERIFY(near({110, 590}, QColor(255, 0, 0)));
+    QVERIFY(near({110, 530}, QColor(255, 0, 0)));
+    QVERIFY(near({110, 505}, Qt::black));
+    QVERIFY(near({140, 590}, Qt::black));
+}
+
+void EnginePublishTest::clipsTakeTheProgrammeAndGiveItBack()
+{
+    RtmpIngest ingest;
+    QVERIFY(ingest.start());
+    QTemporaryDir dir;
+    const QString clip = dir.filePath("clip.mkv");
+    QProcess make;
+    make.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:size=640x360:rate=30", "-f", "lavfi",
+                          "-i", "sine=sample_rate=48000", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast",
+                          "-pix_fmt", "yuv420p", clip});
+    QVERIFY(make.waitForFinished(60000));
+    QCOMPARE(make.exitCode(), 0);
+
+    Rig rig;
+    QVariantMap arguments = repeaterStart(ingest.port, "clips");
+    arguments["slideshow"] = false;
+    QCOMPARE(rig.call("start", arguments), QString("answer"));
+    const PublisherState &state = rig.publisher->state();
+    const QVariantMap once{{"path", clip}, {"loop", false}};
+    const QVariantMap looped{{"path", clip}, {"loop", true}};
+
+    // Played once: the camera moves to the corner while the clip shows, and
+    // comes back when the clip has played out.
+    const std::shared_ptr<QString> played = rig.invoke("playVideo", once);
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    QCOMPARE(state.cameraObject->size, QSize(240, 180));
+    QVERIFY(QTest::qWaitFor([&] { return !played->isEmpty(); }, 20000));
+    QCOMPARE(*played, QString("answer"));
+    QVERIFY(!state.clip && !state.clipObject);
+    QCOMPARE(state.cameraObject->size, QSize(1280, 720));
+
+    // A newer clip answers the older one without an error; a stop answers the newer.
+    const std::shared_ptr<QString> first = rig.invoke("playVideo", looped);
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    const std::shared_ptr<QString> second = rig.invoke("playVideo", looped);
+    QVERIFY(QTest::qWaitFor([&] { return !first->isEmpty(); }, 10000));
+    QCOMPARE(*first, QString("answer"));
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    QVERIFY(second->isEmpty());
+    QCOMPARE(rig.call("stopVideo"), QString("answer"));
+    QVERIFY(QTest::qWaitFor([&] { return !second->isEmpty(); }, 10000));
+    QCOMPARE(*second, QString("answer"));
+
+    // Ending the transmission ends a clip without an error.
+    const std::shared_ptr<QString> last = rig.invoke("playVideo", looped);
+    QVERIFY(QTest::qWaitFor([&] { return state.clipObject != nullptr; }, 10000));
+    QCOMPARE(rig.call("release"), QString("answer"));
+    QCOMPARE(rig.call("finish"), QString("answer"));
+    QVERIFY(QTest::qWaitFor([&] { return !last->isEmpty(); }, 10000));
+    QCOMPARE(*last, QString("answer"));
+    QVERIFY(!state.clip && !state.clipObject);
 }
 
 QTEST_MAIN(EnginePublishTest)

@@ -1,4 +1,5 @@
 #include "camera_texture.h"
+#include "identification_audio.h"
 #include "media_publisher_engine.h"
 #include "native_error.h"
 #include "native_publisher.h"
@@ -81,6 +82,52 @@ QVariantMap startArguments(std::initializer_list<std::pair<const QString, QVaria
     return arguments;
 }
 
+// The operator's audio output, noting what it was asked to play.
+struct FakeLocalAudio : LocalAudioOutput {
+    struct Player : AudioPlayer {
+        void stop() override { stopped = true; }
+        bool stopped = false;
+    };
+    std::shared_ptr<AudioPlayer> play(const QByteArray &wav, double volume) override
+    {
+        played << wav;
+        volumes << volume;
+        if (!starts)
+            return nullptr;
+        return std::make_shared<Player>();
+    }
+    QList<QByteArray> played;
+    QList<double> volumes;
+    bool starts = true;
+};
+
+QVariantMap appStamp()
+{
+    return {{"x", 1076},
+            {"y", 89},
+            {"width", 204},
+            {"height", 17},
+            {"cellWidth", 10},
+            {"cells", QVariantList{10, 20, 30, 41, 51, 61, 71, 82, 92, 102, 112, 122, 133, 143, 153, 163, 174, 184, 194}}};
+}
+
+QVariantMap appSpectrum()
+{
+    return {{"bars", 32},          {"barWidth", 6},       {"barGap", 2},           {"width", 256},
+            {"height", 100},       {"segmented", true},   {"segmentHeight", 3},    {"segmentGap", 1},
+            {"segments", 20},      {"mirror", false},     {"logScale", true},      {"color", qint64(0xFF00FF00)},
+            {"minHz", 50.0},       {"maxHz", 16000.0},    {"sensitivityDb", 0.0},  {"smoothing", 0.8},
+            {"dynamicRangeDb", 60.0}, {"x", 20},          {"y", 600},              {"fps", 30}};
+}
+
+QByteArray floats(std::initializer_list<float> samples, int repeat = 1)
+{
+    QByteArray bytes;
+    for (int i = 0; i < repeat; ++i)
+        bytes.append(reinterpret_cast<const char *>(samples.begin()), qsizetype(samples.size() * 4));
+    return bytes;
+}
+
 // A publisher with the media engine over the recording library, wired to
 // its channels as the main window wires it. Library calls, state events and
 // answers all land in one journal, in the order they happened.
@@ -96,7 +143,8 @@ struct Rig {
         publisher = std::make_unique<NativePublisher>(
             &registry, &preview,
             [this](NativePublisher &owner) {
-                auto made = std::make_unique<MediaPublisherEngine>(owner, MediaLibrary{mixer, sessions, devices}, clock);
+                auto made = std::make_unique<MediaPublisherEngine>(
+                    owner, MediaLibrary{mixer, sessions, devices, localAudio, {}}, clock, clock);
                 engine = made.get();
                 return made;
             },
@@ -167,6 +215,7 @@ struct Rig {
     std::shared_ptr<RecordingMixer> mixer;
     std::shared_ptr<RecordingSessions> sessions;
     std::shared_ptr<FakeDevices> devices;
+    std::shared_ptr<FakeLocalAudio> localAudio = std::make_shared<FakeLocalAudio>();
     VirtualClock clock;
     Messenger messenger;
     QList<MethodReply> replies;
@@ -207,6 +256,14 @@ private slots:
     void previewKeepsOneTextureAndAnnouncesGeometryChanges();
     void frameAfterPreviewStopProducesNothing();
     void previewStopDuringTransmissionKeepsTheCamera();
+    void overlaysLiveAsLongAsTheTransmission();
+    void unusableOverlayMapsAreLeftOut_data();
+    void unusableOverlayMapsAreLeftOut();
+    void identificationMutesTheMicrophoneUntilItsTailHasPlayed();
+    void cancelledIdentificationRestoresTheMicrophone();
+    void refusedIdentificationsChangeNothing();
+    void clicksSoundLocally();
+    void videoPlaybackRefusals();
 };
 
 void MediaPublisherTest::repeaterStartRunsItsStepsInOrder()
@@ -223,8 +280,8 @@ void MediaPublisherTest::repeaterStartRunsItsStepsInOrder()
     QCOMPARE(rig.since(0, {"state:", "start "}), (QStringList{"state:connecting", "state:streaming", "start answer"}));
     QCOMPARE(rig.sessions->endpoints, QList<QUrl>{QUrl("rtmp://127.0.0.1/live/key")});
     QCOMPARE(rig.session().retries, 0);
-    QCOMPARE(rig.mixer->audioMix, audioSettings(false, false));
-    QCOMPARE(rig.mixer->audioMix.tracks[2].volume, 0.2);
+    QCOMPARE(rig.mixer->audioMixSettings, audioSettings(false, false));
+    QCOMPARE(rig.mixer->audioMixSettings.tracks[2].volume, 0.2);
     QCOMPARE(rig.mixer->frameRate, 29.97);
     QCOMPARE(rig.session().recording().audio, (AudioEncoderSettings{64000, 44100, true}));
     QVERIFY(rig.state().session && rig.state().micAttached && rig.state().transmittingCamera);
@@ -417,7 +474,7 @@ void MediaPublisherTest::teardownOrderFollowsTheMode()
     QVERIFY(!rig.state().session && !rig.state().micAttached && !rig.state().tearingDown);
     QVERIFY(!rig.state().overlayObject && !rig.state().cameraObject && !rig.state().backgroundObject);
     QVERIFY(rig.mixer->compositor.objects().empty());
-    QCOMPARE(rig.mixer->audioMix, audioSettings(false, false));
+    QCOMPARE(rig.mixer->audioMixSettings, audioSettings(false, false));
     QCOMPARE(rig.mixer->videoMixSettings.mode, VideoMixMode::passThrough);
 }
 
@@ -627,6 +684,185 @@ void MediaPublisherTest::previewStopDuringTransmissionKeepsTheCamera()
     QCOMPARE(rig.since(from, {"attachVideo", "stopRunning", "removeOutput"}), QStringList{"removeOutput texture"});
     QVERIFY(rig.mixer->running);
     QVERIFY(rig.state().captureDevice);
+}
+
+void MediaPublisherTest::overlaysLiveAsLongAsTheTransmission()
+{
+    Rig rig;
+    QCOMPARE(rig.call("start", startArguments({{"spectrum", appSpectrum()}, {"latencyStamp", appStamp()}})),
+             QString("answer"));
+    rig.settle();
+    const PublisherState &state = rig.state();
+    QVERIFY(state.spectrumObject && state.latencyObject && state.spectrumTap);
+    QCOMPARE(state.spectrumObject->size, QSize(256, 100));
+    QCOMPARE(state.spectrumObject->margins, QMargins(20, 600, 0, 0));
+    const auto objects = rig.mixer->compositor.objects();
+    QCOMPARE(objects.size(), size_t(5));
+    QCOMPARE(objects[3], std::shared_ptr<ScreenObject>(state.spectrumObject));
+    QCOMPARE(objects[4], std::shared_ptr<ScreenObject>(state.latencyObject));
+    QCOMPARE(std::count(rig.mixer->outputs.begin(), rig.mixer->outputs.end(),
+                        std::shared_ptr<MixerOutput>(state.spectrumTap)),
+             1);
+    const QImage shown = rig.programme(solid({1280, 720}, Qt::red));
+    QCOMPARE(shown.pixelColor(1076, 89), QColor(0, 255, 255));
+    QCOMPARE(shown.pixelColor(1279, 105), QColor(255, 0, 255));
+
+    // A new spectrum replaces the old one rather than adding a second.
+    const std::shared_ptr<ImageObject> firstSpectrum = state.spectrumObject;
+    QCoro::waitFor(rig.engine->startSpectrum(*SpectrumConfig::fromMap(appSpectrum())));
+    QVERIFY(state.spectrumObject != firstSpectrum);
+    QCOMPARE(rig.mixer->compositor.objects().size(), size_t(5));
+    QCOMPARE(std::count_if(rig.mixer->outputs.begin(), rig.mixer->outputs.end(),
+                           [](const auto &output) { return !output->takesVideo(); }),
+             1);
+
+    // A slideshow restacks the screen with the stamp still on top.
+    QCOMPARE(rig.call("slideshow", QVariantMap{{"enabled", true}}), QString("answer"));
+    QCOMPARE(rig.mixer->compositor.objects().back(), std::shared_ptr<ScreenObject>(state.latencyObject));
+
+    const std::shared_ptr<SpectrumTap> tap = state.spectrumTap;
+    QCOMPARE(rig.call("finish"), QString("answer"));
+    QVERIFY(!state.spectrumObject && !state.latencyObject && !state.spectrumTap);
+    QVERIFY(!state.spectrumTask && !state.latencyTask);
+    QVERIFY(rig.mixer->compositor.objects().empty());
+    QCOMPARE(std::count(rig.mixer->outputs.begin(), rig.mixer->outputs.end(), std::shared_ptr<MixerOutput>(tap)), 0);
+}
+
+void MediaPublisherTest::unusableOverlayMapsAreLeftOut_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QVariantMap noBars = appSpectrum();
+    noBars["bars"] = 0;
+    QVariantMap shortStamp = appStamp();
+    shortStamp["cells"] = QVariantList(18, 10);
+    QVariantMap nanStamp = appStamp();
+    nanStamp["x"] = std::nan("");
+    QTest::newRow("spectrum without bars") << "spectrum" << QVariant(noBars);
+    QTest::newRow("spectrum null") << "spectrum" << QVariant::fromValue(nullptr);
+    QTest::newRow("stamp of 18 cells") << "latencyStamp" << QVariant(shortStamp);
+    QTest::newRow("stamp at NaN") << "latencyStamp" << QVariant(nanStamp);
+    QTest::newRow("stamp as text") << "latencyStamp" << QVariant(QString("yes"));
+}
+
+void MediaPublisherTest::unusableOverlayMapsAreLeftOut()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    Rig rig;
+    QCOMPARE(rig.call("start", startArguments({{key, value}})), QString("answer"));
+    QVERIFY(!rig.state().spectrumObject && !rig.state().latencyObject);
+    QCOMPARE(rig.mixer->compositor.objects().size(), size_t(3));
+}
+
+void MediaPublisherTest::identificationMutesTheMicrophoneUntilItsTailHasPlayed()
+{
+    Rig rig;
+    QCOMPARE(rig.call("start", startArguments()), QString("answer"));
+    // A microphone the operator had muted stays muted afterwards.
+    AudioMixSettings before = audioSettings(false, false);
+    before.tracks[0].muted = true;
+    before.tracks[0].volume = 0.5;
+    rig.mixer->audioMixSettings = before;
+    const int from = rig.journal.size();
+    QCOMPARE(rig.call("identification", floats({0.5f})), QString("answer"));
+    QCOMPARE(rig.since(from, {"audioMix", "setAudioMix", "identification"}),
+             (QStringList{"audioMix", "setAudioMix 44100/1 muted", "setAudioMix 44100/1 muted", "identification answer"}));
+    QCOMPARE(rig.mixer->audioMixSettings, before);
+
+    const auto blocks = rig.mixer->audioPushed();
+    QCOMPARE(blocks.size(), size_t(3));
+    const qint64 base = blocks[0].sampleTime;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        QCOMPARE(blocks[i].track, 1);
+        QCOMPARE(blocks[i].samples.size(), size_t(1024));
+        QCOMPARE(blocks[i].sampleTime, base + qint64(i) * 1024);
+    }
+    QCOMPARE(blocks[0].samples[0], 0.5f);
+    QCOMPARE(blocks[0].samples[1], 0.0f);
+
+    // The next one carries on from the first one's end, not from the clock.
+    rig.clock.advance(std::chrono::seconds(30));
+    QCOMPARE(rig.call("identification", floats({0.25f}, 1025)), QString("answer"));
+    const auto more = rig.mixer->audioPushed();
+    QCOMPARE(more.size(), size_t(3 + 4));
+    QCOMPARE(more[3].sampleTime, base + 3072);
+}
+
+void MediaPublisherTest::cancelledIdentificationRestoresTheMicrophone()
+{
+    Rig rig;
+    QCOMPARE(rig.call("start", startArguments()), QString("answer"));
+    const int from = rig.journal.size();
+    const int replies = rig.replies.size();
+    rig.invoke("identification", floats({0.1f}, 44100));
+    rig.settle();
+    QVERIFY(rig.state().identifying);
+    rig.invoke("release");
+    rig.awaitReply(replies + 1);
+    QCOMPARE(rig.since(from, {"identification"}), QStringList{"identification " + errorOf(NativeError::cancelled)});
+    // Muted for the identification, open again once it gave up, then muted
+    // with everything else by the release.
+    QCOMPARE(rig.since(from, {"setAudioMix"}),
+             (QStringList{"setAudioMix 44100/1 muted", "setAudioMix 44100/1", "setAudioMix 44100/1 muted"}));
+    QVERIFY(!rig.state().identifying);
+    QVERIFY(rig.mixer->audioPushed().size() < 46);
+}
+
+void MediaPublisherTest::refusedIdentificationsChangeNothing()
+{
+    Rig rig;
+    QCOMPARE(rig.call("identification", floats({0.5f})), errorOf(NativeError::busy));
+    QCOMPARE(rig.call("start", startArguments()), QString("answer"));
+    const int from = rig.journal.size();
+    QCOMPARE(rig.call("identification", QByteArray(6, '\0')), errorOf(NativeError::invalidArguments));
+    QCOMPARE(rig.call("identification", floats({0.5f, std::nanf("")})), errorOf(NativeError::invalidArguments));
+    QCOMPARE(rig.call("identification", floats({1.0000001f})), errorOf(NativeError::invalidArguments));
+    QCOMPARE(rig.since(from, {"audioMix", "setAudioMix"}), QStringList());
+    QVERIFY(rig.mixer->audioPushed().empty());
+    QVERIFY(!rig.state().cwSampleTime);
+}
+
+void MediaPublisherTest::clicksSoundLocally()
+{
+    Rig rig;
+    QCOMPARE(rig.call("click", QVariantMap{{"on", true}}), QString("answer"));
+    QCOMPARE(rig.localAudio->played, QList<QByteArray>{clickWave(true)});
+    QCOMPARE(rig.localAudio->volumes, QList<double>{0.7});
+    QVERIFY(rig.state().initialized);
+    QVERIFY(!rig.state().clickPlayer);
+
+    QCOMPARE(rig.call("deadmanWarning"), QString("answer"));
+    QCOMPARE(rig.localAudio->played.size(), 1);
+    QCOMPARE(rig.call("start", startArguments()), QString("answer"));
+    QCOMPARE(rig.call("deadmanWarning"), QString("answer"));
+    QCOMPARE(rig.localAudio->played.last(), clickWave(false));
+
+    rig.localAudio->starts = false;
+    QCOMPARE(rig.call("click", QVariantMap{{"on", false}}), errorOf(NativeError::deviceUnavailable));
+}
+
+void MediaPublisherTest::videoPlaybackRefusals()
+{
+    Rig rig;
+    QCOMPARE(rig.call("stopVideo"), QString("answer"));
+    QCOMPARE(rig.call("playVideo", QVariantMap{{"path", QString("/tmp/clip.mp4")}, {"loop", true}}),
+             errorOf(NativeError::busy));
+    QCOMPARE(rig.call("start", startArguments()), QString("answer"));
+    const auto before = rig.mixer->compositor.objects();
+
+    QTemporaryDir folder;
+    QFile text(folder.filePath("notes.txt"));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write("not a video\n");
+    text.close();
+    QCOMPARE(rig.call("playVideo", QVariantMap{{"path", text.fileName()}, {"loop", true}}),
+             errorOf(NativeError::unreadableMedia));
+    QCOMPARE(rig.call("playVideo", QVariantMap{{"path", QString("tolvex-capture:window:abc:Title")}, {"loop", true}}),
+             errorOf(NativeError::invalidArguments));
+    QCOMPARE(rig.mixer->compositor.objects(), before);
+    QVERIFY(!rig.state().clip && !rig.state().clipObject);
+    QVERIFY(rig.mixer->videoPushed().empty());
 }
 
 QTEST_MAIN(MediaPublisherTest)

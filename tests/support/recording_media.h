@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -99,6 +100,11 @@ public:
         co_await m_script.act(name);
         video[track] = device;
     }
+    QCoro::Task<AudioMixSettings> audioMix() override
+    {
+        co_await m_script.act("audioMix");
+        co_return audioMixSettings;
+    }
     QCoro::Task<> setAudioMix(AudioMixSettings settings) override
     {
         const QString name = QString("setAudioMix %1/%2%3")
@@ -106,7 +112,7 @@ public:
                                  .arg(settings.channels)
                                  .arg(settings.tracks[0].muted ? " muted" : "");
         co_await m_script.act(name);
-        audioMix = settings;
+        audioMixSettings = settings;
     }
     QCoro::Task<VideoMixSettings> videoMix() override
     {
@@ -149,6 +155,34 @@ public:
     }
     Screen &screen() override { return compositor; }
 
+    // Pushed pictures and sound, from whatever thread the source runs on.
+    struct PushedAudio {
+        int track;
+        qint64 sampleTime;
+        std::vector<float> samples;
+        int sampleRate;
+    };
+    void appendVideo(int track, QImage picture) override
+    {
+        std::lock_guard locked(pushedLock);
+        pushedVideo.push_back({track, picture});
+    }
+    void appendAudio(int track, AudioBlock block, qint64 sampleTime) override
+    {
+        std::lock_guard locked(pushedLock);
+        pushedAudio.push_back({track, sampleTime, std::move(block.samples), block.sampleRate});
+    }
+    std::vector<std::pair<int, QImage>> videoPushed()
+    {
+        std::lock_guard locked(pushedLock);
+        return pushedVideo;
+    }
+    std::vector<PushedAudio> audioPushed()
+    {
+        std::lock_guard locked(pushedLock);
+        return pushedAudio;
+    }
+
     // Hands a frame of `track` to the outputs that take it, as the delivery
     // thread would.
     void deliver(int track, const QImage &picture)
@@ -160,8 +194,11 @@ public:
 
     std::map<int, std::shared_ptr<AudioDevice>> audio;
     std::map<int, std::shared_ptr<CaptureDevice>> video;
-    AudioMixSettings audioMix;
+    AudioMixSettings audioMixSettings;
     VideoMixSettings videoMixSettings;
+    std::mutex pushedLock;
+    std::vector<std::pair<int, QImage>> pushedVideo;
+    std::vector<PushedAudio> pushedAudio;
     double frameRate = 0;
     bool running = false;
     std::vector<std::shared_ptr<MixerOutput>> outputs;
