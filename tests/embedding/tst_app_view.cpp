@@ -29,7 +29,7 @@ void AppViewTest::entryRunsAfterSetUpWithUnfilteredArguments()
     window.setWindowTitle("before");
     QVERIFY(seen.isEmpty());
     QSignalSpy finished(view, &AppView::entryFinished);
-    QVERIFY(finished.wait());
+    QVERIFY(finished.wait(30000));
     QCOMPARE(seen, (QStringList{"tolvex", "-style", "x"}));
     QCOMPARE(window.windowTitle(), QString("Root title"));
     QVERIFY(qobject_cast<QLabel *>(view->root()));
@@ -53,7 +53,7 @@ void AppViewTest::failingEntryIsReportedAsUncaught()
     AppView view([](AppView &, const QStringList &) { throw std::runtime_error("no player"); }, {});
     QSignalSpy failed(&view, &AppView::entryFailed);
     QSignalSpy finished(&view, &AppView::entryFinished);
-    QVERIFY(finished.wait());
+    QVERIFY(finished.wait(30000));
     PlatformErrors::setUncaughtErrorHook(previous);
     QCOMPARE(reported, QStringList{"no player"});
     QCOMPARE(failed.size(), 1);

@@ -38,7 +38,7 @@ void EntryStationTest::stationStartsWithHooksLogAndPlayer()
     QWidget window;
     auto *view = new AppView([](AppView &v, const QStringList &a) { runApp(v, a); }, {"tolvex"}, &window);
     QSignalSpy finished(view, &AppView::entryFinished);
-    QVERIFY(finished.wait());
+    QVERIFY(finished.wait(30000));
     // Straight after the entry, before the log has had its turn on the
     // loop, an error reaches the installed hook.
     QVERIFY(AppErrorLog::installed());

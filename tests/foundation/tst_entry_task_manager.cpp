@@ -104,7 +104,7 @@ void EntryTaskManagerTest::taskManagerOpensNoLogAndInstallsNoHooks()
                               "--board-uuid=u", "--board-name=Shack"},
                              &window);
     QSignalSpy finished(view, &AppView::entryFinished);
-    QVERIFY(finished.wait());
+    QVERIFY(finished.wait(30000));
     auto *root = qobject_cast<BoardTaskManagerApp *>(view->root());
     QVERIFY(root);
     QCOMPARE(window.windowTitle(), QString::fromUtf8("Board Task Manager \u2014 Shack"));

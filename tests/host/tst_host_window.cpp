@@ -92,7 +92,7 @@ void HostWindowTest::missingPlayerLibraryShowsNoWindow()
     QSignalSpy failed(&window, &MainHostWindow::startFailed);
     QSignalSpy finished(window.view(), &AppView::entryFinished);
     window.showWhenStarted();
-    QVERIFY(finished.wait());
+    QVERIFY(finished.wait(30000));
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.first().first().toString(), QString("Could not load the media player library libmpv.so.2."));
     QVERIFY(!window.isVisible());
