@@ -96,13 +96,16 @@ QCoro::Task<> PttController::start(PublishRequest request)
     if (failure && self && m_generation == generation)
         co_await fail(_startFailureSentence(failure));
 
-    startDone->finish();
-    if (!self)
+    if (!self) {
+        startDone->finish();
         co_return;
+    }
     m_starting = false;
     if (!m_stopping)
         m_busy = false;
-    notify();
+    startDone->finish();
+    if (self)
+        notify();
 }
 
 void PttController::startTimeout(int generation)
@@ -186,12 +189,15 @@ QCoro::Task<> PttController::stop()
             m_message = _audioNotRestored;
         }
     }
-    stopDone->finish();
-    if (!self)
+    if (!self) {
+        stopDone->finish();
         co_return;
+    }
     m_stopping = false;
     m_busy = false;
-    notify();
+    stopDone->finish();
+    if (self)
+        notify();
 }
 
 QCoro::Task<> PttController::runFinish(std::shared_ptr<Teardown> teardown)
@@ -264,12 +270,15 @@ QCoro::Task<> PttController::fail(QString sentence)
         if (self)
             m_message = sentence + QLatin1Char(' ') + _audioNotRestored;
     }
-    stopDone->finish();
-    if (!self)
+    if (!self) {
+        stopDone->finish();
         co_return;
+    }
     m_stopping = false;
     m_busy = false;
-    notify();
+    stopDone->finish();
+    if (self)
+        notify();
 }
 
 QCoro::Task<> PttController::close()
