@@ -54,7 +54,7 @@ double keyUp(PttStation &station, const PublishRequest &request)
         return -1;
     const double ms = timer.nsecsElapsed() / 1e6;
     auto stopped = launch(station.ptt.stop());
-    QTest::qWaitFor([&] { return stopped->done && !station.ptt.tearingDown(); }, 20000);
+    (void)QTest::qWaitFor([&] { return stopped->done && !station.ptt.tearingDown(); }, 20000);
     return ms;
 }
 
@@ -69,7 +69,7 @@ double ffmpegFirstKeyFrame(quint16 port, int run)
                             "-f", "flv", QString("rtmp://127.0.0.1:%1/live/ref%2").arg(port).arg(run)});
     double ms = -1;
     QByteArray progress;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             progress += ffmpeg.readAllStandardOutput();
             for (const QByteArray &line : progress.split('\n'))
