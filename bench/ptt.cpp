@@ -19,7 +19,7 @@ using namespace tolvex::testing;
 
 namespace {
 
-constexpr int runs = 20;
+constexpr int defaultRuns = 20;
 
 double median(std::vector<double> values)
 {
@@ -91,6 +91,8 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // A smaller count may be given for a quick look.
+    const int runs = argc > 1 ? std::clamp(QByteArray(argv[1]).toInt(), 1, 1000) : defaultRuns;
     QTemporaryDir logDir;
     AppLogEnvironment environment;
     environment.folder = logDir.path();

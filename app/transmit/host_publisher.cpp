@@ -91,10 +91,7 @@ HostPublisher::HostPublisher(Messenger *messenger, TimerSource *timers, QObject 
 
 HostPublisher::~HostPublisher()
 {
-    if (m_proxy)
-        m_proxy->close();
-    if (m_bridge)
-        m_bridge->close();
+    closeProxyAndBridge();
 }
 
 std::unique_ptr<HostPublisher::StateListener> HostPublisher::states(StateHandler onState, ErrorHandler onError)
@@ -165,44 +162,42 @@ QCoro::Task<> HostPublisher::start(PublishRequest request)
     QString target = request.endpoint.toString();
 
     if (request.dvbProfile && !request.overUdp()) {
-        auto proxy = std::make_unique<DvbRtmpSocketProxy>(
-            [this](const MediaFailure &failure) { proxyFailed(failure); }, !hevc);
-        DvbRtmpSocketProxy *starting = proxy.get();
-        closeLater(m_proxy.release(), nullptr);
-        m_proxy = std::move(proxy);
+        closeProxyAndBridge();
+        const std::shared_ptr<DvbRtmpSocketProxy> proxy(
+            new DvbRtmpSocketProxy([this](const MediaFailure &failure) { proxyFailed(failure); }, !hevc),
+            [](DvbRtmpSocketProxy *proxy) { proxy->deleteLater(); });
+        m_proxy = proxy;
         DvbRtmpSocketProxy::Transmission transmission;
         transmission.endpoint = request.endpoint;
         transmission.videoBitrate = request.videoBitrate();
         transmission.audioBitrate = request.audioBitrate();
         transmission.hevc = hevc;
-        const QUrl url = starting->start(transmission);
+        const QUrl url = proxy->start(transmission);
         if (!self || m_generation != generation) {
-            starting->close();
+            proxy->close();
             co_return;
         }
         target = url.toString();
     } else if (request.dvbProfile) {
-        auto bridge = std::make_unique<RtmpTsBridge>(
-            [this](const MediaFailure &failure) { bridgeFailed(failure); }, request.broadcastDataFits(), !hevc);
-        QPointer<RtmpTsBridge> starting = bridge.get();
-        closeLater(nullptr, m_bridge.release());
-        m_bridge = std::move(bridge);
-        starting->setMessage(m_message);
+        closeProxyAndBridge();
+        const std::shared_ptr<RtmpTsBridge> bridge(
+            new RtmpTsBridge([this](const MediaFailure &failure) { bridgeFailed(failure); },
+                             request.broadcastDataFits(), !hevc),
+            [](RtmpTsBridge *bridge) { bridge->deleteLater(); });
+        m_bridge = bridge;
+        bridge->setMessage(m_message);
         QUrl url;
         try {
-            url = co_await starting->start(request.endpoint, hevc, request.serviceName);
+            url = co_await bridge->start(request.endpoint, hevc, request.serviceName);
         } catch (...) {
             // A stop during the start closed the bridge: that start is over.
             if (self && m_generation == generation)
                 throw;
             co_return;
         }
-        AppLog::log(u"tx"_s, u"dvb udp bridge to %1:%2"_s
-                                              .arg(request.endpoint.host())
-                                              .arg(request.endpoint.port()));
+        AppLog::log(u"tx"_s, u"dvb udp bridge to %1:%2"_s.arg(request.endpoint.host()).arg(request.endpoint.port()));
         if (!self || m_generation != generation) {
-            if (starting)
-                starting->close();
+            bridge->close();
             co_return;
         }
         target = url.toString();
@@ -281,7 +276,7 @@ QCoro::Task<> HostPublisher::finish(std::function<void()> onReleased)
 QCoro::Task<> HostPublisher::stop()
 {
     ++m_generation;
-    closeLater(m_proxy.release(), m_bridge.release());
+    closeProxyAndBridge();
     co_await callHost(m_channel, u"finish"_s);
 }
 
@@ -295,18 +290,12 @@ QCoro::Task<> HostPublisher::dispose()
     co_await callHost(m_channel, u"dispose"_s);
 }
 
-void HostPublisher::closeLater(DvbRtmpSocketProxy *proxy, RtmpTsBridge *bridge)
+void HostPublisher::closeProxyAndBridge()
 {
-    // A start may still be inside the object's own start: close it now and
-    // free it once that call has unwound.
-    if (proxy) {
+    if (const auto proxy = std::exchange(m_proxy, nullptr))
         proxy->close();
-        proxy->deleteLater();
-    }
-    if (bridge) {
+    if (const auto bridge = std::exchange(m_bridge, nullptr))
         bridge->close();
-        bridge->deleteLater();
-    }
 }
 
 void HostPublisher::updateBroadcastMessage(std::optional<BroadcastMessage> message)

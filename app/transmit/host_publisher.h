@@ -100,7 +100,7 @@ signals:
     void failed(const tolvex::MediaFailure &failure);
 
 private:
-    static void closeLater(DvbRtmpSocketProxy *proxy, RtmpTsBridge *bridge);
+    void closeProxyAndBridge();
     void proxyFailed(const MediaFailure &failure);
     void bridgeFailed(const MediaFailure &failure);
 
@@ -109,8 +109,10 @@ private:
     EventChannel m_stateChannel;
     std::unique_ptr<SteadyClock> m_ownTimers;
     TimerSource &m_timers;
-    std::unique_ptr<DvbRtmpSocketProxy> m_proxy;
-    std::unique_ptr<RtmpTsBridge> m_bridge;
+    // Shared with a start still inside their own start, and freed from the
+    // event loop: a failure callback of theirs may be what stops them.
+    std::shared_ptr<DvbRtmpSocketProxy> m_proxy;
+    std::shared_ptr<RtmpTsBridge> m_bridge;
     std::optional<BroadcastMessage> m_message;
     int m_generation = 0;
     bool m_failuresClosed = false;
