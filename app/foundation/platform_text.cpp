@@ -24,6 +24,12 @@ QString cameraAccessDeniedText()
     return QStringLiteral("Camera access was denied. Allow your user to open the camera device (the video group).");
 }
 
+QString cameraPreviewRefusedText()
+{
+    return QStringLiteral("Camera permission or capture unavailable. Check the camera device's permissions (the video "
+                          "group).");
+}
+
 QString microphoneAccessDeniedText()
 {
     return QStringLiteral("Microphone access was denied. Allow your user to open the audio input (the audio group "

@@ -26,5 +26,7 @@ QString platformNameWithVersion();
 QString cameraAccessDeniedText();
 QString microphoneAccessDeniedText();
 QString windowCaptureFailedText();
+// The camera feed's sentence when the host could not start the preview.
+QString cameraPreviewRefusedText();
 
 }  // namespace tolvex

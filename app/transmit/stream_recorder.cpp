@@ -1,5 +1,7 @@
 #include "stream_recorder.h"
 
+#include "camera_feed.h"
+
 #include "foundation/app_log.h"
 #include "foundation/completion.h"
 #include "foundation/errors.h"
@@ -40,17 +42,6 @@ bool isHttp(const QUrl &url)
 bool fetchedByStation(const QUrl &url, const QList<HttpHeader> &headers)
 {
     return isHttp(url) && !headers.isEmpty();
-}
-
-QString ffmpegExecutable()
-{
-    const QString system = QStringLiteral("/usr/bin/ffmpeg");
-    if (QFileInfo::exists(system))
-        return system;
-    const QString bundled = QCoreApplication::applicationDirPath() + QStringLiteral("/tools/ffmpeg");
-    if (QFileInfo::exists(bundled))
-        return bundled;
-    return QStringLiteral("ffmpeg");
 }
 
 // Whether the process has started; false when it could not be run at all.
