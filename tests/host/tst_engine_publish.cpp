@@ -13,6 +13,8 @@
 #include "method_channel.h"
 #include "texture_registry.h"
 
+#include "rtmp_ingest.h"
+
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -29,6 +31,7 @@
 #include <QtTest>
 
 using namespace tolvex;
+using tolvex::testing::RtmpIngest;
 
 namespace {
 
@@ -43,78 +46,17 @@ QByteArray overlayPng()
     return bytes;
 }
 
-quint16 freeLoopbackPort()
+// How many PES packets begin on `pid` in a transport stream.
+int pesStarts(const QByteArray &transportStream, int pid)
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    int starts = 0;
+    for (qsizetype at = 0; at + 188 <= transportStream.size(); at += 188) {
+        const auto *packet = reinterpret_cast<const uchar *>(transportStream.constData() + at);
+        if (packet[0] == 0x47 && (packet[1] & 0x40) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid)
+            ++starts;
+    }
+    return starts;
 }
-
-// nginx with the RTMP module on a loopback port, recording every stream of
-// the application "live" as FLV into its own temporary folder and serving it
-// as HLS over HTTP on a second loopback port, as the repeater does.
-class RtmpIngest {
-public:
-    bool start()
-    {
-        if (!m_dir.isValid())
-            return false;
-        port = freeLoopbackPort();
-        httpPort = freeLoopbackPort();
-        const QString conf = m_dir.filePath("nginx.conf");
-        QFile file(conf);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        file.write(QString("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                           "daemon off;\nmaster_process off;\nerror_log %1/error.log;\npid %1/nginx.pid;\n"
-                           "events { worker_connections 64; }\n"
-                           "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
-                           "  application live { live on; record all; record_path %1; record_unique off;\n"
-                           "    hls on; hls_path %1/hls; hls_fragment 1s; } } }\n"
-                           "http { access_log off; server { listen 127.0.0.1:%3;\n"
-                           "  location /hls { root %1; types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; } } } }\n")
-                       .arg(m_dir.path())
-                       .arg(port)
-                       .arg(httpPort)
-                       .toUtf8());
-        file.close();
-        m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_nginx.start("nginx", {"-p", m_dir.path(), "-c", conf});
-        if (!m_nginx.waitForStarted(5000))
-            return false;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 5000) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            if (probe.waitForConnected(200))
-                return true;
-            QTest::qWait(50);
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (m_nginx.state() == QProcess::NotRunning)
-            return;
-        m_nginx.kill();
-        m_nginx.waitForFinished(5000);
-    }
-    ~RtmpIngest() { stop(); }
-    QString recording(const QString &name) const { return m_dir.filePath(name + ".flv"); }
-    QString playlist(const QString &name) const { return m_dir.filePath("hls/" + name + ".m3u8"); }
-    QString playlistUrl(const QString &name) const
-    {
-        return QString("http://127.0.0.1:%1/hls/%2.m3u8").arg(httpPort).arg(name);
-    }
-
-    quint16 port = 0;
-    quint16 httpPort = 0;
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_nginx;
-};
 
 QJsonArray probeStreams(const QString &path)
 {
@@ -362,7 +304,10 @@ void EnginePublishTest::dvbThroughTheBridgeDecodes()
     arguments["frameRate"] = 30000.0 / 1001.0;
     arguments["audioSampleRate"] = 48000;
     QCOMPARE(rig.call("start", arguments), QString("answer"));
-    QTest::qWait(3000);
+    // On air until the board has a couple of seconds of both (video 0x641,
+    // audio 0x642): how long that takes depends on the machine's load.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return pesStarts(transportStream, 0x641) >= 60 && pesStarts(transportStream, 0x642) >= 90; }, 60000));
     QCOMPARE(rig.call("finish"), QString("answer"));
     QTest::qWait(300);
     bridge.close();
