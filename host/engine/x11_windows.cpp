@@ -1,5 +1,7 @@
 #include "x11_windows.h"
 
+#include "capture_path.h"
+
 #include "native_error.h"
 
 #include <QPainter>
@@ -65,20 +67,8 @@ std::vector<quint32> cardinals(const QByteArray &bytes)
 
 std::optional<quint32> windowID(const QString &path)
 {
-    const QLatin1StringView prefix(windowCapturePrefix);
-    if (!path.startsWith(prefix))
-        return std::nullopt;
-    const QString rest = path.mid(prefix.size());
-    const QString number = rest.section(':', 0, 0);
-    if (number.isEmpty() || number.size() > 10)
-        return std::nullopt;
-    for (const QChar c : number)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    const qulonglong value = number.toULongLong();
-    if (value > 0xFFFFFFFFull)
-        return std::nullopt;
-    return quint32(value);
+    // One parser for both sides, so an id the station made is one the host reads.
+    return captureWindowId(path);
 }
 
 QSize captureOutputSize(qint64 width, qint64 height)
