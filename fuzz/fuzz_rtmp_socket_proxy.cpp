@@ -1,0 +1,106 @@
+// The RTMP proxy's handling of a publisher's messages over real loopback
+// connections, relayed to a loopback "board" that takes everything: after the
+// handshake (and, unless the flags byte says otherwise, the host's connect and
+// publish), the fuzzer's bytes arrive as the chunk stream. Media frames wait
+// for their due time on virtual time, which moves on while anything waits.
+
+#include "fuzz_support.h"
+
+#include "transmit/dvb_rtmp_socket_proxy.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <chrono>
+
+using namespace tolvex;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int sessionWait = 5'000;  // real milliseconds
+constexpr int maxRounds = 1'000;
+constexpr Nanos virtualStep = 50ms;
+
+// The board's RTMP ingest: accepts and reads whatever comes.
+struct BoardIngest {
+    QTcpServer server;
+    std::vector<QTcpSocket *> sockets;
+
+    BoardIngest()
+    {
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            abort();
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+                sockets.push_back(socket);
+            }
+        });
+    }
+    void reset()
+    {
+        for (QTcpSocket *socket : sockets) {
+            socket->abort();
+            socket->deleteLater();
+        }
+        sockets.clear();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::ensureApplication();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    static BoardIngest board;
+    const std::uint8_t flags = data[0];
+    const QByteArray chunks = fuzz::bytes(data + 1, size - 1);
+
+    VirtualClock clock;
+    bool failed = false;
+    {
+        DvbRtmpSocketProxy proxy([&](const MediaFailure &) { failed = true; },
+                                 !(flags & fuzz::session::keepTiming), &clock, &clock);
+        DvbRtmpSocketProxy::Transmission transmission;
+        transmission.endpoint = QUrl(QStringLiteral("rtmp://127.0.0.1:%1/live/obs").arg(board.server.serverPort()));
+        transmission.videoBitrate = 2'000'000;
+        transmission.hevc = flags & fuzz::session::hevc;
+        const QUrl url = proxy.start(transmission);
+
+        QTcpSocket publisher;
+        publisher.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
+        // The proxy only relays the handshake, so the publisher need not wait for its answer.
+        publisher.write(rtmp::clientHello());
+        publisher.write(QByteArray(rtmp::handshakeSize, '\0'));
+        if (!(flags & fuzz::session::noPublish))
+            publisher.write(fuzz::publishCommands(url));
+        publisher.write(chunks);
+        publisher.disconnectFromHost();
+
+        const auto step = [&] {
+            publisher.readAll();
+            if (clock.pendingTimers() > 0)
+                clock.advance(virtualStep);
+        };
+        // A publishing session ends with the proxy's report that the publisher
+        // left, once every byte went on; one it refused ends quietly, after a
+        // bounded number of rounds.
+        int rounds = 0;
+        fuzz::spinUntil([&] {
+            step();
+            return failed || proxy.isClosed() || ++rounds > maxRounds;
+        }, sessionWait);
+        proxy.close();
+    }
+    board.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
