@@ -80,14 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
 
-    SteadyClock timers;
-    SdrBoardClient client(board.origin, timers);
+    // One client for the run, as the station keeps one per board; it starts
+    // over only after a call had to be ended.
+    static std::unique_ptr<SdrBoardClient> client;
+    if (!client)
+        client = std::make_unique<SdrBoardClient>(board.origin, board.clock);
     auto done = std::make_shared<bool>(false);
-    fuzz::runToEnd([&client, which]() { return call(client, which); }, done);
+    fuzz::runToEnd([which]() { return call(*client, which); }, done);
     if (!fuzz::spinUntil([&] { return *done; }, 30'000)) {
-        client.close();
+        client->close();
         if (!fuzz::spinUntil([&] { return *done; }, 5'000))
             __builtin_trap();  // a call that never ends
+        client.reset();
     }
     return 0;
 }
