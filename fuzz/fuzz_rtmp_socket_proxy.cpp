@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int sessionWait = 5'000;  // real milliseconds
-constexpr int maxRounds = 1'000;
+constexpr int maxSteps = 1'000;  // 50 s of virtual time
 constexpr Nanos virtualStep = 50ms;
 
 // The board's RTMP ingest: accepts and reads whatever comes.
@@ -37,6 +37,11 @@ struct BoardIngest {
                 sockets.push_back(socket);
             }
         });
+    }
+    // The proxy closed the connection it opened for the session.
+    bool released() const
+    {
+        return !sockets.empty() && sockets.back()->state() == QAbstractSocket::UnconnectedState;
     }
     void reset()
     {
@@ -83,20 +88,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!(flags & fuzz::session::noPublish))
             publisher.write(fuzz::publishCommands(url));
         publisher.write(chunks);
-        publisher.disconnectFromHost();
 
+        // Virtual time moves only while the proxy waits on a timer, and only
+        // so far: a frame due hours ahead ends the session unsent.
+        int steps = 0;
         const auto step = [&] {
             publisher.readAll();
-            if (clock.pendingTimers() > 0)
+            if (clock.pendingTimers() > 0 && steps < maxSteps) {
                 clock.advance(virtualStep);
+                ++steps;
+            }
         };
-        // A publishing session ends with the proxy's report that the publisher
-        // left, once every byte went on; one it refused ends quietly, after a
-        // bounded number of rounds.
-        int rounds = 0;
         fuzz::spinUntil([&] {
             step();
-            return failed || proxy.isClosed() || ++rounds > maxRounds;
+            return publisher.bytesToWrite() == 0 || failed || proxy.isClosed();
+        }, sessionWait);
+        if (publisher.state() == QAbstractSocket::ConnectedState)
+            ::shutdown(int(publisher.socketDescriptor()), SHUT_WR);
+        // The publisher's socket closes as soon as the proxy read its end, but
+        // the proxy goes on sending; its connection to the board shows when
+        // it let go of the session.
+        fuzz::spinUntil([&] {
+            step();
+            return failed || proxy.isClosed() || board.released() || (steps == maxSteps && clock.pendingTimers() > 0);
         }, sessionWait);
         proxy.close();
     }

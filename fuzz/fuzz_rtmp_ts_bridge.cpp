@@ -18,7 +18,6 @@ namespace {
 // Bounded waits, in milliseconds of real time.
 constexpr int handshakeWait = 2'000;
 constexpr int sessionWait = 5'000;
-constexpr int quietWait = 30;
 
 QUdpSocket &board()
 {
@@ -84,20 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!(flags & fuzz::session::noPublish))
         publisher.write(fuzz::publishCommands(url));
     publisher.write(chunks);
-    publisher.disconnectFromHost();
+    fuzz::finishWriting(publisher, sessionWait);
 
-    // A publishing session ends with the bridge's report that the publisher
-    // left, once it has read every byte; one it refused ends quietly, so that
-    // wait is short.
+    // The session ends with the bridge's report that the publisher left, once
+    // it has read every byte, or with the bridge dropping the connection.
     fuzz::spinUntil([&] {
         publisher.readAll();
         drainBoard();
         return failed || bridge.isClosed() || publisher.state() == QAbstractSocket::UnconnectedState;
     }, sessionWait);
-    fuzz::spinUntil([&] {
-        drainBoard();
-        return failed || bridge.isClosed();
-    }, quietWait);
     bridge.close();
     drainBoard();
     return 0;

@@ -11,10 +11,13 @@
 #include <QElapsedTimer>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include "transmit/amf.h"
 #include "transmit/rtmp_chunk_stream.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -118,6 +121,18 @@ inline QByteArray publishCommands(const QUrl &url)
     return command({"connect", 1, AmfMap{{"app", application}, {"type", "nonprivate"}, {"flashVer", "FMLE/3.0"}}}, 3, 0)
         + command({"createStream", 2, nullptr}, 3, 0)
         + command({"publish", 3, nullptr, stream, "live"}, 8, 1);
+}
+
+// Ends the sending half of a publisher's connection once its bytes are out,
+// as a publisher that stops does, while its reading half still shows when the
+// server drops the connection.
+inline bool finishWriting(QTcpSocket &socket, int ms)
+{
+    if (!spinUntil([&] { return socket.bytesToWrite() == 0 || socket.state() != QAbstractSocket::ConnectedState; }, ms))
+        return false;
+    if (socket.state() == QAbstractSocket::ConnectedState)
+        ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+    return true;
 }
 
 // One tag of an FLV file, as the host would publish it in an RTMP message.
