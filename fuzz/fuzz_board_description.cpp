@@ -1,6 +1,7 @@
 // A board description ("/device.json") as a board on the network serves it,
 // checked against the host the station reached. Only a FormatError may
-// refuse it, and an accepted board's service addresses stay on its host.
+// refuse it; an accepted board's host holds no white space, and its service
+// addresses stay on that host.
 
 #include "fuzz_support.h"
 
@@ -23,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         : QStringLiteral("127.0.0.93");  // the simulator of the seeds
     try {
         const DvbDevice device = DvbDevice::fromJson(description, reached);
+        // A host with white space of any kind in it names no machine.
+        for (const QChar c : device.host()) {
+            if (c.isSpace())
+                __builtin_trap();
+        }
         for (const QUrl &url : {device.rxStatus(), device.rxStream(), device.txStatus(), device.txApiBase(),
                                 device.rtmpIngest()}) {
             if (!url.isEmpty() && url.host().compare(device.host(), Qt::CaseInsensitive) != 0
