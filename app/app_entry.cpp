@@ -77,7 +77,7 @@ void applyStationTheme(QWidget *root)
 
 }  // namespace
 
-void runApp(AppView &view, const QStringList &arguments)
+void runApp(AppView &view, const QStringList &arguments, const QStringList &playerCandidates)
 {
     if (const std::optional<DvbDevice> board = boardFromTaskManagerArgs(arguments)) {
         auto *root = new BoardTaskManagerApp(*board);
@@ -90,7 +90,7 @@ void runApp(AppView &view, const QStringList &arguments)
     // wait in the log and follow its start line.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [] { AppLog::open(); }, Qt::QueuedConnection);
-    MpvLibrary::ensureInitialized();
+    MpvLibrary::ensureInitialized(playerCandidates);
     auto *root = new StationApp();
     applyStationTheme(root);
     view.setRoot(root, StationApp::title);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/mpv_library.h"
+
 #include <QStringList>
 
 namespace tolvex {
@@ -11,9 +13,11 @@ class AppView;
 // task manager: with task-manager arguments it shows only the task manager
 // (no error hooks, no log, no player); otherwise it installs the error
 // hooks, starts opening the log without waiting, loads the media player
-// library and shows the station. `arguments` are the process's own, before
-// the toolkit took any. Fails when the player library cannot be loaded,
-// before any station content is shown.
-void runApp(AppView &view, const QStringList &arguments);
+// library (from the first of `playerCandidates` that loads) and shows the
+// station. `arguments` are the process's own, before the toolkit took any.
+// Fails when the player library cannot be loaded, before any station
+// content is shown.
+void runApp(AppView &view, const QStringList &arguments,
+            const QStringList &playerCandidates = MpvLibrary::defaultCandidates());
 
 }  // namespace tolvex

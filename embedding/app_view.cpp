@@ -54,7 +54,9 @@ void AppView::runEntry()
         try {
             m_entry(*this, m_arguments);
         } catch (const std::exception &error) {
-            PlatformErrors::reportUncaught(QString::fromUtf8(error.what()));
+            const QString text = QString::fromUtf8(error.what());
+            PlatformErrors::reportUncaught(text);
+            emit entryFailed(text);
         }
     }
     emit entryFinished();

@@ -54,6 +54,8 @@ public:
     QWidget *root() const { return m_root; }
 
 signals:
+    // The entry could not start the app; entryFinished follows.
+    void entryFailed(const QString &error);
     // The entry has returned or failed.
     void entryFinished();
 

@@ -17,9 +17,9 @@ bool HostApplication::notify(QObject *receiver, QEvent *event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception &error) {
-        PlatformErrors::reportToolkitError(QString::fromUtf8(error.what()), "widgets");
+        PlatformErrors::reportToolkitError(QString::fromUtf8(error.what()), "Qt Widgets");
     } catch (...) {
-        PlatformErrors::reportToolkitError("unknown error", "widgets");
+        PlatformErrors::reportToolkitError("unknown error", "Qt Widgets");
     }
     return false;
 }

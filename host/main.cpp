@@ -1,39 +1,8 @@
-#include "host_application.h"
-#include "main_host_window.h"
-#include "engine_mixer.h"
-#include "media_publisher_engine.h"
-#include "rtmp_publish_session.h"
-#include "system_devices.h"
+#include "host_main.h"
 
-#include "app_entry.h"
-
-namespace {
-
-// The arguments as the process received them, before Qt takes its own.
-QStringList processArguments(int argc, char **argv)
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return arguments;
-}
-
-}  // namespace
+#include "foundation/mpv_library.h"
 
 int main(int argc, char **argv)
 {
-    const QStringList arguments = processArguments(argc, argv);
-    tolvex::HostApplication application(argc, argv);
-    // Outlives the window, whose publisher's engine paces its polls on it.
-    tolvex::SteadyClock clock;
-    tolvex::MainHostWindow window(
-        [](tolvex::AppView &view, const QStringList &args) { tolvex::runApp(view, args); }, arguments,
-        [&clock](tolvex::NativePublisher &publisher) {
-            tolvex::MediaLibrary library{std::make_shared<tolvex::EngineMixer>(),
-                                         std::make_shared<tolvex::RtmpSessionRegistry>(),
-                                         std::make_shared<tolvex::SystemDevices>()};
-            return std::make_unique<tolvex::MediaPublisherEngine>(publisher, std::move(library), clock);
-        });
-    window.show();
-    return application.exec();
+    return tolvex::runHost(argc, argv, tolvex::MpvLibrary::defaultCandidates());
 }

@@ -4,6 +4,8 @@
 #include "preview_events.h"
 #include "publisher_channels.h"
 
+#include <memory>
+
 namespace tolvex {
 
 MainHostWindow::MainHostWindow(AppView::Entry entry, QStringList arguments, PublisherEngineFactory makeEngine,
@@ -25,6 +27,19 @@ MainHostWindow::MainHostWindow(AppView::Entry entry, QStringList arguments, Publ
     m_publisher =
         std::make_unique<NativePublisher>(registrar->textures(), m_previewEvents.get(), std::move(makeEngine));
     openPublisherChannels(*registrar, m_publisher.get(), m_previewEvents.get());
+}
+
+void MainHostWindow::showWhenStarted()
+{
+    auto failed = std::make_shared<bool>(false);
+    connect(m_view, &AppView::entryFailed, this, [this, failed](const QString &error) {
+        *failed = true;
+        emit startFailed(error);
+    });
+    connect(m_view, &AppView::entryFinished, this, [this, failed] {
+        if (!*failed)
+            show();
+    });
 }
 
 MainHostWindow::~MainHostWindow()

@@ -22,8 +22,15 @@ public:
                    QWidget *parent = nullptr);
     ~MainHostWindow() override;
 
+    // Shows the window once the app's entry has run; when the entry fails
+    // the window stays hidden and startFailed carries the error instead.
+    void showWhenStarted();
+
     AppView *view() const { return m_view; }
     NativePublisher *publisher() const { return m_publisher.get(); }
+
+signals:
+    void startFailed(const QString &error);
 
 private:
     AppView *m_view = nullptr;

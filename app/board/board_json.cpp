@@ -1,8 +1,7 @@
 #include "board_json.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <foundation/checked_number.h>
+
 
 namespace tolvex::boardjson {
 
@@ -44,12 +43,12 @@ bool isTrue(const Json &object, const char *name)
     return boolean(object, name).value_or(false);
 }
 
-qint64 truncated(double value)
+std::optional<qint64> wholeNumber(const Json &object, const char *name)
 {
-    if (std::isnan(value))
-        return 0;
-    constexpr double high = 9.2e18;
-    return qint64(std::trunc(std::clamp(value, -high, high)));
+    const auto value = number(object, name);
+    if (!value)
+        return std::nullopt;
+    return truncatedInteger<qint64>(*value);
 }
 
 }  // namespace tolvex::boardjson

@@ -22,8 +22,9 @@ std::optional<bool> boolean(const Json &object, const char *name);
 std::optional<QString> text(const Json &object, const char *name);
 // True only when the member is the JSON value true.
 bool isTrue(const Json &object, const char *name);
-// A number cut toward zero, held within the 64-bit range.
-qint64 truncated(double value);
+// A number member cut toward zero; absent when it is missing, not a number,
+// or does not fit in 64 bits.
+std::optional<qint64> wholeNumber(const Json &object, const char *name);
 
 }  // namespace boardjson
 

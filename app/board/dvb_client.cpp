@@ -22,6 +22,10 @@ HttpLimits controlLimits()
     limits.open = 2s;
     limits.head = 5s;
     limits.body = 5s;
+    // A board's description, status or answer is a few kilobytes. Reading a
+    // runaway reply whole would stall the event loop, and with it the
+    // heartbeats, long enough for the dead-man to cut the carrier.
+    limits.maxBodyBytes = DvbClient::maxReplyBytes;
     return limits;
 }
 

@@ -69,6 +69,10 @@ public:
     // Ends requests in flight; none may follow.
     void close();
 
+    // The largest reply body the client reads; a longer one fails the call
+    // with HttpBodyTooLarge.
+    static constexpr qint64 maxReplyBytes = 1024 * 1024;
+
     // Receiver status and tuning. tuneRx answers whether it sent a new
     // configuration: false when the receiver already works there.
     QCoro::Task<DvbRxStatus> rxStatus(DvbDevice device);

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace tolvex {
 
 namespace {
@@ -30,8 +32,12 @@ QUrl parsed(const Json &object, const char *name)
 QString DvbDevice::validatedHost(const QString &text)
 {
     const QString host = text.trimmed();
-    static const QRegularExpression forbidden(QStringLiteral("[/:\\s]"));
-    if (host.isEmpty() || host.contains(forbidden))
+    // Unicode white space too: a no-break space pasted into the field is no
+    // more part of a host name than a plain one.
+    const bool forbidden = std::any_of(host.cbegin(), host.cend(), [](QChar c) {
+        return c == QLatin1Char('/') || c == QLatin1Char(':') || c.isSpace();
+    });
+    if (host.isEmpty() || forbidden)
         throw FormatError(QStringLiteral("Enter a board IP address or hostname."));
     return host;
 }

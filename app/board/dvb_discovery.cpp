@@ -68,6 +68,26 @@ void setMulticastInterface(QUdpSocket &socket, const QHostAddress &address)
         throw DvbSocketFailure(QString::fromLocal8Bit(strerror(errno)));
 }
 
+// The host of a URL as its text writes it. QUrl turns numeric forms such as
+// "10.7" or "0x0a.0.0.7" into 10.0.0.7, so its host alone cannot show that a
+// reply names its sender's address in plain words.
+QString writtenHost(const QString &url)
+{
+    const qsizetype schemeEnd = url.indexOf(QLatin1String("://"));
+    if (schemeEnd < 0)
+        return {};
+    const qsizetype start = schemeEnd + 3;
+    qsizetype end = start;
+    while (end < url.size() && url[end] != QLatin1Char('/') && url[end] != QLatin1Char('?')
+           && url[end] != QLatin1Char('#'))
+        ++end;
+    QString authority = url.mid(start, end - start);
+    if (authority.startsWith(QLatin1Char('[')) && authority.contains(QLatin1Char(']')))
+        return authority.mid(1, authority.indexOf(QLatin1Char(']')) - 1);
+    const qsizetype colon = authority.lastIndexOf(QLatin1Char(':'));
+    return colon < 0 ? authority : authority.left(colon);
+}
+
 }  // namespace
 
 DvbDiscoveryNetwork DvbDiscoveryNetwork::system()
@@ -138,7 +158,7 @@ std::optional<QUrl> _ssdpDescriptionUrl(const SsdpReply &reply, const QHostAddre
     }
     const QUrl url(text, QUrl::StrictMode);
     // The board answers for itself only: its own address, its description port.
-    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host() != sender.toString()
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || writtenHost(text) != sender.toString()
         || url.port() != 8087 || url.path() != QLatin1String("/device.json"))
         return std::nullopt;
     return url;
@@ -175,8 +195,12 @@ QCoro::Task<QList<DvbDevice>> DvbClient::discover()
     };
     try {
         socket.setSocketOption(QAbstractSocket::MulticastTtlOption, 2);
+        // The search may outlive its client (a board answers late, the
+        // dialog that owned the client is gone): nothing is read after that.
         QObject::connect(&socket, &QUdpSocket::readyRead, &socket,
-                         [this, weak = std::weak_ptr<Search>(search)] {
+                         [this, clientAlive = m_alive, weak = std::weak_ptr<Search>(search)] {
+                             if (!*clientAlive)
+                                 return;
                              if (const auto alive = weak.lock())
                                  readDiscoveryReplies(alive);
                          });
@@ -238,6 +262,9 @@ QCoro::Task<QList<DvbDevice>> DvbClient::discover()
 
 void DvbClient::readDiscoveryReplies(const std::shared_ptr<Search> &search)
 {
+    // After close no request may follow, not even a description fetch.
+    if (m_http.isClosed())
+        return;
     while (search->socket->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = search->socket->receiveDatagram();
         QHostAddress sender = datagram.senderAddress();

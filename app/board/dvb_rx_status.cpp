@@ -1,5 +1,6 @@
 #include "dvb_rx_status.h"
 
+#include <foundation/checked_number.h>
 #include <foundation/number_text.h>
 
 #include <QStringList>
@@ -47,7 +48,7 @@ std::optional<qint64> countAtLeastZero(const Json &object, const char *key)
     const auto value = atLeastZero(object, key);
     if (!value)
         return std::nullopt;
-    return truncated(*value);
+    return truncatedInteger<qint64>(*value);
 }
 
 std::optional<qint64> positiveWhole(const Json &object, const char *key)
@@ -55,7 +56,7 @@ std::optional<qint64> positiveWhole(const Json &object, const char *key)
     const auto value = number(object, key);
     if (!value || !(*value > 0))
         return std::nullopt;
-    return truncated(*value);
+    return truncatedInteger<qint64>(*value);
 }
 
 // "+3", "-13", and "0" for a negative value that rounds to nothing.
@@ -156,8 +157,7 @@ std::optional<DvbTps> DvbTps::fromJson(const Json &json)
     tps.guardInterval = jsonText(json, "guard_interval");
     tps.mode = jsonText(json, "mode");
     tps.hierarchy = jsonText(json, "hierarchy_text");
-    if (const auto cell = number(json, "cell_id"))
-        tps.cellId = truncated(*cell);
+    tps.cellId = wholeNumber(json, "cell_id");
     tps.supported = boolean(json, "supported");
     return tps;
 }
@@ -321,10 +321,12 @@ Json dvbRxConfig(const Json &status, std::optional<int> port, std::optional<doub
     const auto fsHz = number(status, "fs_hz");
     const Json &fecRate = member(status, "fec_rate");
     const Json &gainMode = member(status, "gain_mode");
-    const auto giSel = number(status, "gi_sel");
+    // Numbers that do not fit the board's integer members read as missing.
+    const auto giSel = wholeNumber(status, "gi_sel");
     const auto gainDb = number(status, "gain_db");
+    const auto gainDbWhole = gainDb ? roundedInteger<qint64>(*gainDb) : std::nullopt;
     if (!freqHz || !(*freqHz > 0) || !fsHz || !(*fsHz > 0) || !fecRate.is_string() || !gainMode.is_string()
-        || !giSel || !gainDb)
+        || !giSel || !gainDbWhole)
         throw FormatError(QStringLiteral("The DVB board did not report its receive settings."));
     if (!port) {
         if (const auto reported = number(status, "rf_port"); reported && (*reported == 1 || *reported == 2))
@@ -341,11 +343,11 @@ Json dvbRxConfig(const Json &status, std::optional<int> port, std::optional<doub
     else
         body["bw_mhz"] = bandwidth;
     body["fec_rate"] = fecRate;
-    body["gi_sel"] = truncated(*giSel);
+    body["gi_sel"] = *giSel;
     if (port)
         body["rf_port"] = *port;
     body["gain_mode"] = gainMode;
-    body["gain_db"] = qint64(roundHalfAway(*gainDb));
+    body["gain_db"] = *gainDbWhole;
     return body;
 }
 

@@ -58,9 +58,9 @@ QCoro::Task<DvbTxStatus> DvbClient::txStatus(DvbDevice device)
 
 qint64 DvbClient::maxTxSec(const Json &reply)
 {
-    const auto seconds = boardjson::number(reply, "max_tx_sec");
+    const auto seconds = boardjson::wholeNumber(reply, "max_tx_sec");
     if (boardjson::boolean(reply, "ok") != false && seconds)
-        return boardjson::truncated(*seconds);
+        return *seconds;
     const QString error = boardjson::text(reply, "error").value_or(QString());
     throw DvbApiException(
         200, error.isEmpty() ? QStringLiteral("The DVB board did not report its time-out timer.") : error, false);

@@ -2,9 +2,7 @@
 
 #include "dvb_client.h"
 
-#include <foundation/number_text.h>
-
-#include <cmath>
+#include <foundation/checked_number.h>
 
 namespace tolvex {
 
@@ -12,10 +10,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Board seconds as a clock offset, in whole microseconds rounded half away from zero.
-Nanos boardSeconds(double seconds)
+// Board seconds as a clock offset, in whole microseconds rounded half away
+// from zero; none for a span no timer could hold, which would otherwise wrap
+// the deadline into the past and silence the warning.
+std::optional<Nanos> boardSeconds(double seconds)
 {
-    return std::chrono::microseconds(qint64(roundHalfAway(seconds * 1e6)));
+    return durationFromSeconds<std::chrono::microseconds>(seconds);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void DvbDeadmanWarning::clear()
 {
     m_timer.reset();
     m_lastAccepted.reset();
-    m_deadmanSec.reset();
+    m_deadmanSpan.reset();
     m_totDeadline.reset();
     m_deadmanDeadline.reset();
     m_deadline.reset();
@@ -46,18 +46,22 @@ void DvbDeadmanWarning::observe(const std::optional<DvbTxSafety> &safety, Nanos 
         return;
     }
     m_totDeadline.reset();
-    if (std::isfinite(safety->totRemS) && safety->totRemS > 0)
-        m_totDeadline = readAt + boardSeconds(safety->totRemS);
+    if (safety->totRemS > 0) {
+        if (const auto remaining = boardSeconds(safety->totRemS))
+            m_totDeadline = readAt + *remaining;
+    }
     m_deadmanDeadline.reset();
-    if (safety->deadmanActive && safety->deadmanSec > 0 && std::isfinite(safety->deadmanRemS)
-        && safety->deadmanRemS > 0)
-        m_deadmanDeadline = readAt + boardSeconds(safety->deadmanRemS);
-    m_deadmanSec.reset();
+    const auto deadmanSpan = boardSeconds(double(safety->deadmanSec));
+    if (safety->deadmanActive && safety->deadmanSec > 0 && deadmanSpan && safety->deadmanRemS > 0) {
+        if (const auto remaining = boardSeconds(safety->deadmanRemS))
+            m_deadmanDeadline = readAt + *remaining;
+    }
+    m_deadmanSpan.reset();
     if (m_deadmanDeadline)
-        m_deadmanSec = safety->deadmanSec;
+        m_deadmanSpan = deadmanSpan;
     // The board's figure predates a heartbeat it has since accepted.
-    if (m_deadmanSec && m_lastAccepted && m_lastAccepted->second > readAt)
-        m_deadmanDeadline = m_lastAccepted->first + std::chrono::seconds(*m_deadmanSec);
+    if (m_deadmanSpan && m_lastAccepted && m_lastAccepted->second > readAt)
+        m_deadmanDeadline = m_lastAccepted->first + *m_deadmanSpan;
     updateDeadline();
 }
 
@@ -67,8 +71,8 @@ void DvbDeadmanWarning::heartbeatAccepted(Nanos sentAt)
     if (m_lastAccepted && m_lastAccepted->first >= sentAt)
         return;
     m_lastAccepted = {sentAt, m_now()};
-    if (m_deadmanSec) {
-        m_deadmanDeadline = sentAt + std::chrono::seconds(*m_deadmanSec);
+    if (m_deadmanSpan) {
+        m_deadmanDeadline = sentAt + *m_deadmanSpan;
         updateDeadline();
     }
 }

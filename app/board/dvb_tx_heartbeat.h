@@ -48,7 +48,7 @@ private:
     TimerSource &m_timers;
     std::unique_ptr<Timer> m_timer;
     std::optional<std::pair<Nanos, Nanos>> m_lastAccepted;  // sent at, accepted at
-    std::optional<qint64> m_deadmanSec;
+    std::optional<Nanos> m_deadmanSpan;  // the board's dead-man time
     std::optional<Nanos> m_totDeadline;
     std::optional<Nanos> m_deadmanDeadline;
     std::optional<Nanos> m_deadline;

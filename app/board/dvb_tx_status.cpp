@@ -1,5 +1,6 @@
 #include "dvb_tx_status.h"
 
+#include <foundation/checked_number.h>
 #include <foundation/number_text.h>
 
 #include <QStringList>
@@ -10,6 +11,20 @@
 namespace tolvex {
 
 using namespace boardjson;
+
+namespace {
+
+// Whole seconds that the station turns into a deadline or shows as a length;
+// a count no timer could hold reads as absent.
+std::optional<qint64> boardSeconds(const Json &json, const char *name)
+{
+    const auto seconds = wholeNumber(json, name);
+    if (!seconds || !durationFromSeconds<std::chrono::nanoseconds>(double(*seconds)))
+        return std::nullopt;
+    return seconds;
+}
+
+}  // namespace
 
 DvbTxSession DvbTxSession::fromJson(const Json &json)
 {
@@ -28,8 +43,8 @@ DvbTxSession DvbTxSession::fromJson(const Json &json)
     s.payloadAvgPct = number(json, "payload_avg_pct").value_or(-1);
     s.payloadMaxPct = number(json, "payload_max_pct").value_or(-1);
     s.backlogMaxMs = number(json, "backlog_max_ms").value_or(0);
-    s.underruns = truncated(number(json, "underruns").value_or(0));
-    s.ringDrops = truncated(number(json, "ring_drops").value_or(0));
+    s.underruns = wholeNumber(json, "underruns").value_or(0);
+    s.ringDrops = wholeNumber(json, "ring_drops").value_or(0);
     s.clipsPerS = number(json, "clips_per_s").value_or(0);
     s.keyupMs = number(json, "keyup_ms").value_or(-1);
     return s;
@@ -38,13 +53,13 @@ DvbTxSession DvbTxSession::fromJson(const Json &json)
 DvbTxSafety DvbTxSafety::fromJson(const Json &json)
 {
     DvbTxSafety s;
-    s.deadmanSec = truncated(number(json, "deadman_sec").value_or(15));
+    s.deadmanSec = boardSeconds(json, "deadman_sec").value_or(15);
     s.deadmanActive = isTrue(json, "deadman_active");
     s.deadmanRemS = number(json, "deadman_rem_s").value_or(-1);
-    s.maxTxSec = truncated(number(json, "max_tx_sec").value_or(0));
+    s.maxTxSec = boardSeconds(json, "max_tx_sec").value_or(0);
     s.totRemS = number(json, "tot_rem_s").value_or(-1);
     s.onAirSec = number(json, "on_air_sec").value_or(0);
-    s.tripped = truncated(number(json, "tripped").value_or(0));
+    s.tripped = wholeNumber(json, "tripped").value_or(0);
     return s;
 }
 

@@ -29,6 +29,8 @@ constexpr Nanos kEndGrace = 5s;
 constexpr Nanos kSettled = 5s;
 constexpr Nanos kTelemetryFresh = 30s;
 constexpr Nanos kListLimit = 20s;
+// How long a killed child may take to be reaped before the call gives up on it.
+constexpr Nanos kKillLimit = 1s;
 
 QString decoded(const QByteArray &bytes)
 {
@@ -203,9 +205,15 @@ QCoro::Task<QList<OnAirDevice>> listRtlSdrDevices(TimerSource &timers)
     if (process.state() != QProcess::NotRunning)
         co_await done;
     if (timedOut && process.state() != QProcess::NotRunning) {
-        // Leave nothing running behind the failed call.
+        // Leave nothing running behind the failed call, and wait for the
+        // child's end on the event loop rather than blocking it. The wake-up
+        // is queued so the process is not freed inside its own signal.
+        Completion gone;
+        QObject::connect(&process, &QProcess::finished, &context, [&] { gone.finish(); }, Qt::QueuedConnection);
+        const auto bound = timers.singleShot(kKillLimit, [&] { gone.finish(); });
         process.kill();
-        process.waitForFinished(1000);
+        if (process.state() != QProcess::NotRunning)
+            co_await gone;
         throw OnAirTimeout(QStringLiteral("The OnAir DVB-T receiver did not list its devices in time."));
     }
     output += process.readAllStandardOutput();

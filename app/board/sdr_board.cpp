@@ -1,5 +1,6 @@
 #include "sdr_board.h"
 
+#include <foundation/checked_number.h>
 #include <foundation/number_text.h>
 
 #include <QRegularExpression>
@@ -160,16 +161,21 @@ std::optional<std::chrono::milliseconds> SdrBoardClient::retryAfter(const Reply 
     if (reply.retryAfterHeader) {
         const QString header = reply.retryAfterHeader->trimmed();
         static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+        // A wait no timer could hold counts as no usable header.
         bool ok = false;
-        const qint64 seconds = header.toLongLong(&ok);
-        if (digits.match(header).hasMatch() && ok)
-            return std::chrono::seconds(seconds);
+        const double seconds = header.toDouble(&ok);
+        if (digits.match(header).hasMatch() && ok) {
+            if (const auto wait = durationFromSeconds<std::chrono::milliseconds>(seconds))
+                return wait;
+        }
     }
     if (reply.json) {
         for (const char *name : {"retry_after", "retry_after_s", "wait_s"}) {
             const auto seconds = number(*reply.json, name);
-            if (seconds && *seconds >= 0 && *seconds < 1e12)
-                return std::chrono::milliseconds(qint64(roundHalfAway(*seconds * 1000)));
+            if (!seconds || *seconds < 0)
+                continue;
+            if (const auto wait = durationFromSeconds<std::chrono::milliseconds>(*seconds))
+                return wait;
         }
     }
     return std::nullopt;
@@ -201,7 +207,7 @@ QCoro::Task<SdrPairStatus> SdrBoardClient::status(QString token)
     status.pairing = boolean(json, "pairing") != false;
     status.paired = isTrue(json, "paired");
     const auto devices = number(json, "devices");
-    status.devices = devices && std::trunc(*devices) == *devices ? truncated(*devices) : 0;
+    status.devices = devices && std::trunc(*devices) == *devices ? wholeNumber(json, "devices").value_or(0) : 0;
     status.codeRequired = isTrue(json, "code_required");
     status.id = text(json, "id").value_or(QString());
     status.name = text(json, "name").value_or(QString());

@@ -2,6 +2,8 @@
 
 #include "app_log.h"
 
+#include "platform_errors.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -29,9 +31,13 @@ bool &installedFlag()
 
 QtMessageHandler previousMessageHandler = nullptr;
 std::terminate_handler previousTerminateHandler = nullptr;
+PlatformErrors::ToolkitHook previousToolkitHook;
+PlatformErrors::UncaughtHook previousUncaughtHook;
 
 // A message raised while the hook itself logs must not loop back into it.
 thread_local bool inMessageHook = false;
+
+const QString uncaughtTag = QStringLiteral("uncaught");
 
 // Records and logs on the calling thread: the main thread, or a thread that
 // is taking the process down with it, where a queued line would never land.
@@ -42,23 +48,45 @@ void recordAndLog(const QString &tag, const QString &recorded, const QString &lo
     AppLog::file().log(tag, AppLog::errorText(logged, stack));
 }
 
+void recordToolkitError(const QString &description, const QString &library, const QString &stack)
+{
+    recordAndLog(QString::fromLatin1(AppErrorLog::toolkitTag), description,
+                 description + QStringLiteral(" (") + library + u')', stack);
+}
+
+void toolkitErrorHook(const QString &description, const QString &library, const QString &stack)
+{
+    recordToolkitError(description, library, stack);
+    if (previousToolkitHook)
+        previousToolkitHook(description, library, stack);
+}
+
+void uncaughtErrorHook(const QString &error, const QString &stack)
+{
+    recordAndLog(uncaughtTag, error, error, stack);
+    // The platform still reports it its own way: the hook never marks an
+    // error handled.
+    if (previousUncaughtHook)
+        previousUncaughtHook(error, stack);
+}
+
 void toolkitMessageHook(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const bool isError = type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
+    // Debug, info and warning messages are Qt's chatter, not errors: let them
+    // in and they push real errors out of the diagnostics report.
+    const bool isError = type == QtCriticalMsg || type == QtFatalMsg;
     if (isError && !inMessageHook) {
         inMessageHook = true;
-        const QString library = context.category && *context.category
-                                    ? QString::fromUtf8(context.category)
-                                    : QStringLiteral("default");
-        const QString logged = message + QStringLiteral(" (") + library + u')';
+        const QString library = AppErrorLog::toolkitLibrary(context.category);
         QCoreApplication *app = QCoreApplication::instance();
         if (type != QtFatalMsg && app && QThread::currentThread() != app->thread()) {
             // The error list lives on the main thread; AppLog hops there itself.
             QMetaObject::invokeMethod(
                 app, [message] { AppErrorLog::record(message); }, Qt::QueuedConnection);
-            AppLog::error(QString::fromLatin1(AppErrorLog::toolkitTag), logged);
+            AppLog::error(QString::fromLatin1(AppErrorLog::toolkitTag),
+                          message + QStringLiteral(" (") + library + u')');
         } else {
-            recordAndLog(QString::fromLatin1(AppErrorLog::toolkitTag), message, logged, {});
+            recordToolkitError(message, library, {});
         }
         inMessageHook = false;
     }
@@ -100,7 +128,7 @@ QString currentStack()
 {
     try {
         const QString text = currentExceptionText();
-        recordAndLog(QStringLiteral("uncaught"), text, text, currentStack());
+        recordAndLog(uncaughtTag, text, text, currentStack());
     } catch (...) {
     }
     // The previous handler still reports the error and ends the process.
@@ -131,6 +159,25 @@ void AppErrorLog::install()
     installedFlag() = true;
     previousMessageHandler = qInstallMessageHandler(toolkitMessageHook);
     previousTerminateHandler = std::set_terminate(uncaughtExceptionHook);
+    previousToolkitHook = PlatformErrors::setToolkitErrorHook(toolkitErrorHook);
+    previousUncaughtHook = PlatformErrors::setUncaughtErrorHook(uncaughtErrorHook);
+}
+
+QString AppErrorLog::toolkitLibrary(const char *category)
+{
+    const QLatin1StringView name(category ? category : "");
+    if (name.startsWith(QLatin1StringView("tolvex.")))
+        return QStringLiteral("TOLVEX");
+    static const std::pair<const char *, const char *> modules[] = {
+        {"qt.widgets", "Qt Widgets"},     {"qt.network", "Qt Network"}, {"qt.qpa", "Qt GUI"},
+        {"qt.gui", "Qt GUI"},             {"qt.text", "Qt GUI"},        {"qt.opengl", "Qt GUI"},
+        {"qt.accessibility", "Qt GUI"},   {"qt.dbus", "Qt D-Bus"},      {"qt.concurrent", "Qt Concurrent"},
+    };
+    for (const auto &[prefix, library] : modules) {
+        if (name == QLatin1StringView(prefix) || name.startsWith(QLatin1StringView(prefix) + u'.'))
+            return QString::fromLatin1(library);
+    }
+    return QStringLiteral("Qt Core");
 }
 
 bool AppErrorLog::installed()

@@ -17,12 +17,19 @@ public:
     // Oldest first.
     static QStringList entries();
 
-    // Installs the two error hooks once per process: Qt's message handler
-    // (warnings and worse are recorded and logged, then handed on to the
-    // previous handler) and the terminate handler for uncaught exceptions
-    // (recorded and logged, then the previous handler still reports them).
+    // Installs the error hooks once per process. Toolkit errors (caught by
+    // the host's event dispatch, or Qt's critical and fatal messages) are
+    // recorded and logged under "qt" as the description and the catching
+    // library in brackets; errors that escaped the entry, a task or a thread
+    // are recorded and logged under "uncaught". Each hook then hands the
+    // error on to the one it replaced, so the usual reporting still happens.
     static void install();
     static bool installed();
+
+    // The library a Qt message came from, by its logging category: "Qt GUI"
+    // for "qt.qpa.xcb", "TOLVEX" for the station's own categories, else
+    // "Qt Core".
+    static QString toolkitLibrary(const char *category);
 };
 
 }  // namespace tolvex

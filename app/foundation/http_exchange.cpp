@@ -73,6 +73,7 @@ struct HttpExchange::Call {
     const HttpLimits &limits;
     QNetworkReply *reply = nullptr;
     std::function<void(const QByteArray &)> onPiece;
+    std::function<void(const HttpResponse &)> onHead;
     QByteArray body;
     std::optional<HttpStep> expired;
     bool tooLarge = false;
@@ -110,6 +111,14 @@ struct HttpExchange::Call {
         headSeen = true;
         stepTimer = limit(limits.bodyGap, HttpStep::Body);
         bodyTimer = limit(limits.body, HttpStep::Body);
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (onHead && status.isValid()) {
+            HttpResponse response;
+            response.status = status.toInt();
+            for (const auto &pair : reply->rawHeaderPairs())
+                response.headers.append({pair.first, pair.second});
+            onHead(response);
+        }
     }
 
     void read()
@@ -165,17 +174,19 @@ void HttpExchange::close()
 
 QCoro::Task<HttpResponse> HttpExchange::send(HttpRequest request, HttpLimits limits)
 {
-    return run(std::move(request), std::move(limits), {});
+    return run(std::move(request), std::move(limits), {}, {});
 }
 
 QCoro::Task<HttpResponse> HttpExchange::stream(HttpRequest request, HttpLimits limits,
-                                               std::function<void(const QByteArray &)> onPiece)
+                                               std::function<void(const QByteArray &)> onPiece,
+                                               std::function<void(const HttpResponse &head)> onHead)
 {
-    return run(std::move(request), std::move(limits), std::move(onPiece));
+    return run(std::move(request), std::move(limits), std::move(onPiece), std::move(onHead));
 }
 
 QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limits,
-                                            std::function<void(const QByteArray &)> onPiece)
+                                            std::function<void(const QByteArray &)> onPiece,
+                                            std::function<void(const HttpResponse &head)> onHead)
 {
     const QString host = request.url.host();
     if (m_closed)
@@ -195,6 +206,7 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
 
     Call call(m_timers, limits);
     call.onPiece = std::move(onPiece);
+    call.onHead = std::move(onHead);
     call.reply = dispatch(wire, request);
     QNetworkReply *reply = call.reply;
     m_inFlight.insert(reply);

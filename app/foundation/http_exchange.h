@@ -88,8 +88,12 @@ public:
     // The whole body is collected into the response.
     QCoro::Task<HttpResponse> send(HttpRequest request, HttpLimits limits);
     // Each body piece goes to `onPiece` as it arrives; the response has none.
+    // `onHead`, when given, sees the status and headers once they arrive,
+    // before the first piece, so that a caller can tell a refusal's body
+    // from the stream it asked for.
     QCoro::Task<HttpResponse> stream(HttpRequest request, HttpLimits limits,
-                                     std::function<void(const QByteArray &)> onPiece);
+                                     std::function<void(const QByteArray &)> onPiece,
+                                     std::function<void(const HttpResponse &head)> onHead = {});
 
     // Ends every call in flight with HttpConnectionFailure; later calls fail the same way.
     void close();
@@ -99,7 +103,8 @@ private:
     struct Call;
     QNetworkReply *dispatch(const QNetworkRequest &wire, const HttpRequest &request);
     QCoro::Task<HttpResponse> run(HttpRequest request, HttpLimits limits,
-                                  std::function<void(const QByteArray &)> onPiece);
+                                  std::function<void(const QByteArray &)> onPiece,
+                                  std::function<void(const HttpResponse &head)> onHead);
 
     TimerSource &m_timers;
     QNetworkAccessManager m_manager;

@@ -3,10 +3,12 @@
 #include "foundation/errors.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <dlfcn.h>
 
+#include <optional>
 #include <utility>
 
 namespace tolvex {
@@ -20,26 +22,33 @@ void *open(const QString &path)
 
 }  // namespace
 
-MpvLibrary &MpvLibrary::ensureInitialized()
+QStringList MpvLibrary::defaultCandidates()
 {
-    static MpvLibrary library = [] {
-        std::optional<QString> configured;
-        if (qEnvironmentVariableIsSet("LIBMPV_LIBRARY_PATH"))
-            configured = qEnvironmentVariable("LIBMPV_LIBRARY_PATH");
-        return load(configured, QString::fromLatin1(systemLibrary));
-    }();
-    return library;
+    QStringList candidates;
+    const QString configured = qEnvironmentVariable("LIBMPV_LIBRARY_PATH");
+    if (!configured.isEmpty())
+        candidates << configured;
+    candidates << QString::fromLatin1(systemLibrary);
+    return candidates;
 }
 
-MpvLibrary MpvLibrary::load(const std::optional<QString> &configuredPath, const QString &systemName)
+MpvLibrary &MpvLibrary::ensureInitialized(const QStringList &candidates)
 {
-    if (configuredPath && !configuredPath->isEmpty()) {
-        if (void *handle = open(*configuredPath))
-            return MpvLibrary(handle, *configuredPath);
+    static std::optional<MpvLibrary> library;
+    if (!library)
+        library.emplace(load(candidates));
+    return *library;
+}
+
+MpvLibrary MpvLibrary::load(const QStringList &candidates)
+{
+    for (const QString &candidate : candidates) {
+        if (void *handle = open(candidate))
+            return MpvLibrary(handle, candidate);
     }
-    if (void *handle = open(systemName))
-        return MpvLibrary(handle, systemName);
-    throw StationError("Could not load the media player library " + systemName + ".");
+    const QString missing =
+        candidates.isEmpty() ? QString::fromLatin1(systemLibrary) : QFileInfo(candidates.last()).fileName();
+    throw StationError("Could not load the media player library " + missing + ".");
 }
 
 MpvLibrary::MpvLibrary(void *handle, QString path) : m_handle(handle), m_path(std::move(path)) {}

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <QString>
-
-#include <optional>
+#include <QStringList>
 
 namespace tolvex {
 
@@ -13,19 +12,23 @@ class MpvLibrary {
 public:
     static constexpr const char *systemLibrary = "libmpv.so.2";
 
-    // Loads the library on the first call and keeps it for the process's
-    // life; fails with a StationError naming the library that is missing.
-    static MpvLibrary &ensureInitialized();
+    // Where the library is looked for, in order: the file named by
+    // "LIBMPV_LIBRARY_PATH" when that is set, then the system's library.
+    static QStringList defaultCandidates();
 
-    // One load attempt: `configuredPath` first when given, then
-    // `systemName`. Fails when neither loads.
-    static MpvLibrary load(const std::optional<QString> &configuredPath, const QString &systemName);
+    // Loads the library from the first candidate that loads, on the first
+    // successful call, and keeps it for the process's life; fails with a
+    // StationError naming the library that is missing.
+    static MpvLibrary &ensureInitialized(const QStringList &candidates = defaultCandidates());
+
+    // One load attempt over `candidates` in order; fails when none loads.
+    static MpvLibrary load(const QStringList &candidates);
 
     MpvLibrary(MpvLibrary &&other) noexcept;
     MpvLibrary &operator=(MpvLibrary &&) = delete;
     ~MpvLibrary();
 
-    // What was loaded: the configured path or the system name.
+    // The candidate that loaded.
     const QString &path() const { return m_path; }
     // A function of the library by name, or nullptr.
     void *symbol(const char *name) const;

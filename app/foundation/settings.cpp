@@ -251,12 +251,12 @@ QCoro::Task<> StationSettings::load()
         storedKey = co_await m_secrets->read(streamKeySecretKey());
     } catch (const StationError &error) {
         streamKey.clear();
-        m_streamKeyUnreadable = true;
+        m_streamKeyKnown = false;
         throw StateError(QStringLiteral("Could not read the stream key from the secure store: ")
                          + error.message());
     }
     streamKey = storedKey.value_or(QString());
-    m_streamKeyUnreadable = false;
+    m_streamKeyKnown = true;
     AppLog::setStreamKey(streamKey);
 
     if (!dvbtUuid.isEmpty())
@@ -292,9 +292,9 @@ QCoro::Task<> StationSettings::save()
 
     if (!streamKey.isEmpty()) {
         co_await m_secrets->write(streamKeySecretKey(), streamKey);
-        m_streamKeyUnreadable = false;
+        m_streamKeyKnown = true;
         AppLog::setStreamKey(streamKey);
-    } else if (!m_streamKeyUnreadable) {
+    } else if (m_streamKeyKnown) {
         co_await deleteSecret(*m_secrets, streamKeySecretKey());
         AppLog::setStreamKey({});
     }

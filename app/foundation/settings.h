@@ -79,10 +79,15 @@ public:
     // The stored microphone gain for an audio device, 0 dB when none.
     double gainFor(const QString &audioDevice) const;
 
-    // True after a load that could not read the stream key. Until a key is
-    // read or written again, an empty stream key means "unknown" and a save
-    // leaves the stored key alone.
-    bool streamKeyUnreadable() const { return m_streamKeyUnreadable; }
+    // Whether `streamKey` is known to mirror the secure store: true once a
+    // load has read the key or a save has written or deleted it. Until then
+    // (a fresh object, or a load whose secure read failed) an empty stream
+    // key means "unknown" and a save leaves the stored key alone.
+    bool streamKeyKnown() const { return m_streamKeyKnown; }
+    // A fresh object that is filled from `source` takes over whether the
+    // stored key is known, so that emptying the key there clears it only
+    // where the stored key was actually read.
+    void takeStreamKeyStateFrom(const StationSettings &source) { m_streamKeyKnown = source.m_streamKeyKnown; }
 
     // Board pairings and the stream key, read by the board task manager
     // without loading the settings. Secure-store failures are passed on.
@@ -100,7 +105,7 @@ public:
 private:
     PreferencesStore *m_preferences;
     SecureStore *m_secrets;
-    bool m_streamKeyUnreadable = false;
+    bool m_streamKeyKnown = false;
 };
 
 // Whether board discovery is offered: always, on this system.

@@ -5,10 +5,12 @@
 #include <scripted_http_server.h>
 #include <task_outcome.h>
 
+#include <QCoreApplication>
 #include <QTest>
 
 using namespace tolvex;
 using namespace tolvex::testing;
+using namespace std::chrono_literals;
 using sim::Fault;
 using sim::Reply;
 
@@ -204,6 +206,69 @@ private slots:
             QVERIFY2(error, qPrintable(out->errorText()));
             QCOMPARE(error->message(), message);
         }
+    }
+
+    // Each step of a control request has its own limit: 2 s to open, 5 s to
+    // the reply head, 5 s for the body.
+    void controlStepsHaveLimits_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("limitMs");
+        QTest::newRow("open") << int(HttpStep::Open) << 2000;
+        QTest::newRow("head") << int(HttpStep::Head) << 5000;
+        QTest::newRow("body") << int(HttpStep::Body) << 5000;
+    }
+    void controlStepsHaveLimits()
+    {
+        QFETCH(int, step);
+        QFETCH(int, limitMs);
+        ScriptedHttpServer board(*m_clock, *m_clock, QHostAddress(QStringLiteral("127.0.7.23")), 0);
+        QVERIFY(board.isListening());
+        Fault fault;
+        if (HttpStep(step) == HttpStep::Open) {
+            board.server().holdAccepts(true);
+        } else if (HttpStep(step) == HttpStep::Head) {
+            fault.beforeHead = Fault::never;
+        } else {
+            // A body that keeps coming, but too slowly to be done in time.
+            fault.pieceBytes = 1;
+            fault.pieceGap = 1s;
+        }
+        board.script(Reply::json(200, "{\"summary\":\"on air\"}"), fault);
+        auto out = launch(m_client->txStatus(boardAt(board.url())));
+        if (HttpStep(step) != HttpStep::Open)
+            QTRY_COMPARE(board.server().requests().size(), 1);
+        // Let the client take in whatever the board sent so far.
+        QTest::qWait(100);
+        m_clock->advance(std::chrono::milliseconds(limitMs - 1));
+        QTest::qWait(50);
+        QVERIFY(!out->done);
+        m_clock->advance(1ms);
+        QTRY_VERIFY(out->done);
+        const auto timeout = out->failure<HttpTimeout>();
+        QVERIFY2(timeout, qPrintable(out->errorText()));
+        QCOMPARE(int(timeout->step()), step);
+    }
+
+    // An endless reply ends the call with an error once it passes the cap,
+    // without waiting for any time limit: a client that kept the reply would
+    // still be reading it.
+    void oversizedReplyEndsTheCall()
+    {
+        auto endless = std::make_shared<sim::SimStream>();
+        m_scripted->script(Reply{200, {{"content-type", "application/json"}}, "{\"summary\":\"", endless});
+        auto out = launch(m_client->txStatus(boardAt(m_scripted->url())));
+        QTRY_COMPARE(endless->followers(), 1);
+        const QByteArray piece(64 * 1024, 'x');
+        for (int i = 0; i < 2048 && !out->done; ++i) {
+            endless->push(piece);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        QTRY_VERIFY(out->done);
+        const auto tooLarge = out->failure<HttpBodyTooLarge>();
+        QVERIFY2(tooLarge, qPrintable(out->errorText()));
+        QCOMPARE(tooLarge->message(), QStringLiteral("The reply from %1 is too large.").arg(scriptedAddress.toString()));
+        QTRY_COMPARE(endless->followers(), 0);
     }
 
     void closedClientSendsNothing()

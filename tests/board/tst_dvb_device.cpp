@@ -66,6 +66,11 @@ private slots:
         QTest::newRow("ip with a port") << "/ip" << R"("10.0.0.5:80")" << "10.0.0.5"
                                         << "Enter a board IP address or hostname.";
         QTest::newRow("empty ip") << "/ip" << R"("")" << "10.0.0.5" << "Enter a board IP address or hostname.";
+        // Any white space, Unicode's too.
+        QTest::newRow("ip with a no-break space") << "/ip" << R"("board\u00A0one")" << "10.0.0.5"
+                                                  << "Enter a board IP address or hostname.";
+        QTest::newRow("ip with an em space") << "/ip" << R"("10.0.\u20030.5")" << "10.0.0.5"
+                                             << "Enter a board IP address or hostname.";
         QTest::newRow("other host") << "/ip" << R"("10.0.0.6")" << "10.0.0.5"
                                     << "The DVB board address does not match the discovered device.";
         QTest::newRow("ingest on another host") << "/services/ingest/rtmp" << R"("rtmp://10.0.0.9/live")"

@@ -70,6 +70,34 @@ DvbDiscoveryNetwork networkWith(QList<QHostAddress> addresses)
     return network;
 }
 
+// Hears the searches on the boards' side of the link and tells where the
+// first one came from, so a test can answer in its own time.
+struct SearchListener {
+    QUdpSocket socket;
+    std::optional<std::pair<QHostAddress, quint16>> origin;
+
+    bool start()
+    {
+        if (!socket.bind(QHostAddress::AnyIPv4, 1900, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)
+            || !socket.joinMulticastGroup(QHostAddress(QStringLiteral("239.255.255.250")),
+                                          QNetworkInterface::interfaceFromName(QStringLiteral("tvx1"))))
+            return false;
+        QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [this] {
+            while (socket.hasPendingDatagrams()) {
+                const QNetworkDatagram search = socket.receiveDatagram();
+                if (!origin)
+                    origin = {search.senderAddress(), quint16(search.senderPort())};
+            }
+        });
+        return true;
+    }
+};
+
+QByteArray replyFor(const QHostAddress &board)
+{
+    return "HTTP/1.1 200 OK\r\nLOCATION: http://" + board.toString().toUtf8() + ":8087/description.xml\r\n\r\n";
+}
+
 QStringList uuidsOf(const QList<DvbDevice> &devices)
 {
     QStringList uuids;
@@ -160,6 +188,15 @@ private slots:
                                  << "10.0.0.7" << "";
         QTest::newRow("a search") << _ssdpSearchMessage() << "10.0.0.7" << "";
         QTest::newRow("no address") << ok + "SERVER: x\r\n" << "10.0.0.7" << "";
+        // Numeric forms that a URL parser reads as the sender's address are
+        // still not its address as written.
+        QTest::newRow("short form") << ok + "LOCATION: http://10.7:8087/description.xml\r\n" << "10.0.0.7" << "";
+        QTest::newRow("hexadecimal") << ok + "LOCATION: http://0x0a.0.0.7:8087/description.xml\r\n" << "10.0.0.7"
+                                     << "";
+        QTest::newRow("one number") << ok + "LOCATION: http://167772167:8087/description.xml\r\n" << "10.0.0.7"
+                                    << "";
+        QTest::newRow("credentials") << ok + "LOCATION: http://x@10.0.0.7:8087/description.xml\r\n" << "10.0.0.7"
+                                     << "";
     }
     void acceptsOnlyTheBoardsOwnDescription()
     {
@@ -211,7 +248,9 @@ private slots:
         child.setProcessEnvironment(environment);
         child.start(QStringLiteral("ip"), {"netns", "exec", name, QCoreApplication::applicationFilePath(),
                                            "findsTheSimulatedBoard", "acceptsRepliesOnTheWire",
-                                           "sameAddressSearchedOnce", "oneDevicePerUuid"});
+                                           "sameAddressSearchedOnce", "oneDevicePerUuid",
+                                           "replyAfterTheClientEndsSendsNothing", "lateReplyIsNotRead",
+                                           "lastFetchedDescriptionWins"});
         const bool finished = child.waitForFinished(120000);
         if (!finished) {
             child.kill();
@@ -317,6 +356,117 @@ private slots:
         QCOMPARE(board->ssdpSearches().size(), 2);
         // A reply after the window is not read.
         QVERIFY(out->value && out->value->size() == 1);
+    }
+
+    // A search outlives a client that was closed or destroyed (a settings
+    // dialog closed while boards still answer): its replies lead nowhere.
+    void replyAfterTheClientEndsSendsNothing_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("closed") << false;
+        QTest::newRow("destroyed") << true;
+    }
+    void replyAfterTheClientEndsSendsNothing()
+    {
+        if (!inside())
+            QSKIP("runs inside the test's network namespace");
+        QFETCH(bool, destroyed);
+        VirtualClock clock;
+        auto board = boardOn(clock, boardA, uuidA);
+        SearchListener listener;
+        QVERIFY(listener.start());
+        auto client = std::make_unique<DvbClient>(clock, clock, networkWith({stationAddress}));
+        auto out = launch(client->discover());
+        QTRY_VERIFY(listener.origin);
+        if (destroyed)
+            client.reset();
+        else
+            client->close();
+        QUdpSocket replier;
+        QVERIFY(replier.bind(boardA, 0));
+        replier.writeDatagram(replyFor(boardA), listener.origin->first, listener.origin->second);
+        QTest::qWait(300);
+        QVERIFY(board->descriptionServer().requests().isEmpty());
+        clock.advance(3s);
+        QTRY_VERIFY(out->done);
+        QVERIFY2(out->value, qPrintable(out->errorText()));
+        QVERIFY(out->value->isEmpty());
+    }
+
+    // After 3 s the search reads nothing more, even while it still waits for
+    // a slow description.
+    void lateReplyIsNotRead()
+    {
+        if (!inside())
+            QSKIP("runs inside the test's network namespace");
+        VirtualClock clock;
+        auto slow = boardOn(clock, boardA, uuidA);
+        auto late = boardOn(clock, boardB, uuidB);
+        sim::Fault fault;
+        fault.beforeHead = 4s;  // within the client's 5 s to the head
+        slow->descriptionServer().setFault(QStringLiteral("/device.json"), fault);
+        SearchListener listener;
+        QVERIFY(listener.start());
+        DvbClient client(clock, clock, networkWith({stationAddress}));
+        auto out = launch(client.discover());
+        QTRY_VERIFY(listener.origin);
+        QUdpSocket fromSlow;
+        QVERIFY(fromSlow.bind(boardA, 0));
+        fromSlow.writeDatagram(replyFor(boardA), listener.origin->first, listener.origin->second);
+        QTRY_COMPARE(slow->descriptionServer().requests().size(), 1);
+        QTest::qWait(100);
+        clock.advance(3s);
+        QVERIFY(!out->done);
+        QUdpSocket fromLate;
+        QVERIFY(fromLate.bind(boardB, 0));
+        fromLate.writeDatagram(replyFor(boardB), listener.origin->first, listener.origin->second);
+        QTest::qWait(300);
+        clock.advance(1s);
+        QTRY_VERIFY(out->done);
+        QVERIFY2(out->value, qPrintable(out->errorText()));
+        QCOMPARE(uuidsOf(*out->value), QStringList{uuidA});
+        QVERIFY(late->descriptionServer().requests().isEmpty());
+    }
+
+    // Two boards with one UUID: the description whose fetch ended last is
+    // the one kept, whichever answered first.
+    void lastFetchedDescriptionWins_data()
+    {
+        QTest::addColumn<bool>("firstIsSlow");
+        QTest::newRow("first answer fetched last") << true;
+        QTest::newRow("second answer fetched last") << false;
+    }
+    void lastFetchedDescriptionWins()
+    {
+        if (!inside())
+            QSKIP("runs inside the test's network namespace");
+        QFETCH(bool, firstIsSlow);
+        VirtualClock clock;
+        auto first = boardOn(clock, boardA, uuidA);
+        auto second = boardOn(clock, boardB, uuidA);
+        sim::Fault fault;
+        fault.beforeHead = 1s;
+        (firstIsSlow ? first : second)->descriptionServer().setFault(QStringLiteral("/device.json"), fault);
+        SearchListener listener;
+        QVERIFY(listener.start());
+        DvbClient client(clock, clock, networkWith({stationAddress}));
+        auto out = launch(client.discover());
+        QTRY_VERIFY(listener.origin);
+        QUdpSocket fromFirst;
+        QVERIFY(fromFirst.bind(boardA, 0));
+        fromFirst.writeDatagram(replyFor(boardA), listener.origin->first, listener.origin->second);
+        QTRY_COMPARE(first->descriptionServer().requests().size(), 1);
+        QUdpSocket fromSecond;
+        QVERIFY(fromSecond.bind(boardB, 0));
+        fromSecond.writeDatagram(replyFor(boardB), listener.origin->first, listener.origin->second);
+        QTRY_COMPARE(second->descriptionServer().requests().size(), 1);
+        // The quick description arrives while virtual time stands still.
+        QTest::qWait(500);
+        clock.advance(3s);
+        QTRY_VERIFY(out->done);
+        QVERIFY2(out->value, qPrintable(out->errorText()));
+        QCOMPARE(out->value->size(), 1);
+        QCOMPARE(out->value->first().host(), (firstIsSlow ? boardA : boardB).toString());
     }
 
     void oneDevicePerUuid()

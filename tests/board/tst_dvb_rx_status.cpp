@@ -218,6 +218,29 @@ private slots:
         QVERIFY(!dvbRxConfig(status, std::nullopt).contains("rf_port"));
     }
 
+    // A member that does not fit the board's integers reads as missing.
+    void configurationRefusesNumbersThatDoNotFit_data()
+    {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<double>("value");
+        QTest::newRow("gain_db 1e19") << QByteArray("gain_db") << 1e19;
+        QTest::newRow("gain_db -1e19") << QByteArray("gain_db") << -1e19;
+        QTest::newRow("gi_sel 1e30") << QByteArray("gi_sel") << 1e30;
+    }
+    void configurationRefusesNumbersThatDoNotFit()
+    {
+        QFETCH(QByteArray, member);
+        QFETCH(double, value);
+        Json status = receiveSettings(435250000, 2285714);
+        status[member.toStdString()] = value;
+        try {
+            dvbRxConfig(status, std::nullopt, 435.25, 2);
+            QFAIL("a configuration was built");
+        } catch (const FormatError &e) {
+            QCOMPARE(e.message(), QStringLiteral("The DVB board did not report its receive settings."));
+        }
+    }
+
     void knowsWhereItIsTuned()
     {
         QVERIFY(dvbRxTunedTo(receiveSettings(435250300, 2285714), 2, 435.25));

@@ -257,6 +257,53 @@ private slots:
         QVERIFY(m_ticks.isEmpty());
     }
 
+    // Figures no timer could hold read as absent: the warning still counts
+    // down to the real cut, never to a deadline wrapped into the past.
+    void outOfRangeFiguresStillWarn_data()
+    {
+        QTest::addColumn<QByteArray>("safety");
+        QTest::addColumn<qint64>("cutAfterMs");  // from the status read; 0: no deadline
+        QTest::addColumn<qint64>("cutAfterBeatMs");  // after a heartbeat sent 1 s later is accepted
+        const QByteArray active = R"("deadman_active":true,"deadman_rem_s":10)";
+        QTest::newRow("tot_rem_s 1e10") << R"({"deadman_sec":15,)" + active + R"(,"tot_rem_s":1e10})"
+                                        << qint64(10000) << qint64(16000);
+        QTest::newRow("tot_rem_s 1e300") << R"({"deadman_sec":15,)" + active + R"(,"tot_rem_s":1e300})"
+                                         << qint64(10000) << qint64(16000);
+        QTest::newRow("deadman_sec 1e18 reads as 15") << R"({"deadman_sec":1e18,)" + active + "}" << qint64(10000)
+                                                      << qint64(16000);
+        QTest::newRow("deadman_sec -1e19 reads as 15") << R"({"deadman_sec":-1e19,)" + active + "}" << qint64(10000)
+                                                       << qint64(16000);
+        QTest::newRow("deadman_rem_s 1e19") << QByteArray(R"({"deadman_sec":15,"deadman_active":true,"deadman_rem_s":1e19})")
+                                            << qint64(0) << qint64(0);
+        QTest::newRow("time-out still counts") << QByteArray(R"({"deadman_sec":1e18,"deadman_active":true,"deadman_rem_s":1e19,"tot_rem_s":7})")
+                                               << qint64(7000) << qint64(7000);
+    }
+    void outOfRangeFiguresStillWarn()
+    {
+        QFETCH(QByteArray, safety);
+        QFETCH(qint64, cutAfterMs);
+        QFETCH(qint64, cutAfterBeatMs);
+        const DvbTxStatus status = DvbTxStatus::fromJson(Json::parse(R"({"on_air":true,"safety":)" + safety + "}"));
+        DvbDeadmanWarning warning = makeWarning();
+        const Nanos t = m_clock->now();
+        warning.observe(status.safety, t);
+        const auto expected = [t](qint64 ms) {
+            return ms > 0 ? std::optional<Nanos>(t + std::chrono::milliseconds(ms)) : std::nullopt;
+        };
+        QCOMPARE(warning.deadline(), expected(cutAfterMs));
+        m_clock->advance(1s);
+        warning.heartbeatAccepted(t + 1s);
+        QCOMPARE(warning.deadline(), expected(cutAfterBeatMs));
+        m_clock->advance(60s);
+        if (cutAfterBeatMs > 0) {
+            const Nanos cut = t + std::chrono::milliseconds(cutAfterBeatMs);
+            QCOMPARE(m_ticks.size(), 5);
+            QCOMPARE(m_ticks.constLast(), cut - 1s);
+        } else {
+            QVERIFY(m_ticks.isEmpty());
+        }
+    }
+
 private:
     DvbDeadmanWarning makeWarning()
     {

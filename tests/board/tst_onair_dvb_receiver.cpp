@@ -232,6 +232,9 @@ private slots:
         QTest::qWait(50);
         QVERIFY(!out->done);
         m_clock->advance(1s);
+        // The killed child is reaped on the event loop: the call does not
+        // block the loop waiting for it.
+        QVERIFY(!out->done);
         QTRY_VERIFY(out->done);
         QVERIFY2(out->failure<OnAirTimeout>(), qPrintable(out->errorText()));
         QVERIFY(!processAlive(pid));

@@ -120,6 +120,13 @@ private slots:
         QTest::newRow("half a millisecond") << QByteArray() << QByteArray("{\"retry_after\":\"3\",\"wait_s\":0.0005}")
                                             << qint64(1);
         QTest::newRow("neither") << QByteArray() << QByteArray("{}") << qint64(-1);
+        // Waits no timer could hold are refused, never wrapped.
+        QTest::newRow("huge header") << QByteArray("9223372036854775807") << QByteArray("{}") << qint64(-1);
+        QTest::newRow("huge header, usable member") << QByteArray("9223372036854775807")
+                                                    << QByteArray("{\"wait_s\":2}") << qint64(2000);
+        QTest::newRow("endless digits") << QByteArray(400, '9') << QByteArray("{}") << qint64(-1);
+        QTest::newRow("huge member") << QByteArray() << QByteArray("{\"retry_after\":1e300,\"wait_s\":1e19}")
+                                     << qint64(-1);
     }
     void retryAfter()
     {

@@ -47,10 +47,17 @@ void AppViewTest::registrarIsOnePerKey()
 
 void AppViewTest::failingEntryIsReportedAsUncaught()
 {
+    QStringList reported;
+    const auto previous = PlatformErrors::setUncaughtErrorHook(
+        [&](const QString &error, const QString &) { reported << error; });
     AppView view([](AppView &, const QStringList &) { throw std::runtime_error("no player"); }, {});
+    QSignalSpy failed(&view, &AppView::entryFailed);
     QSignalSpy finished(&view, &AppView::entryFinished);
-    QTest::ignoreMessage(QtCriticalMsg, "Uncaught error: no player");
     QVERIFY(finished.wait());
+    PlatformErrors::setUncaughtErrorHook(previous);
+    QCOMPARE(reported, QStringList{"no player"});
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().first().toString(), QString("no player"));
     QVERIFY(!view.root());
 }
 

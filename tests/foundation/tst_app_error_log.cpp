@@ -1,4 +1,7 @@
+#include "foundation/app_error_log.h"
 #include "foundation/app_log.h"
+
+#include "platform_errors.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +22,7 @@ using namespace tolvex;
 namespace {
 
 QStringList previousHandlerSaw;
+QStringList previousHookSaw;
 
 void countingHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
@@ -25,6 +30,7 @@ void countingHandler(QtMsgType, const QMessageLogContext &, const QString &messa
 }
 
 Q_LOGGING_CATEGORY(boardCategory, "tolvex.board")
+Q_LOGGING_CATEGORY(xcbCategory, "qt.qpa.xcb")
 
 }  // namespace
 
@@ -49,34 +55,73 @@ private slots:
                     .hasMatch());
     }
 
-    void recordsQtWarningsAndHandsThemOn()
+    void hooksRecordAndLogErrorsOnly_data()
     {
-        AppLogEnvironment env;
-        env.folder = m_dir.path();
-        AppLog::replaceFile(std::make_unique<AppLogFile>(env));
-        AppLog::open();
+        QTest::addColumn<std::function<void()>>("raise");
+        QTest::addColumn<QString>("recorded");  // empty: not an error
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("toolkit error")
+            << std::function<void()>([] {
+                   PlatformErrors::reportToolkitError("paint failed token=abcdef", "Qt Widgets", "  \n");
+               })
+            << "paint failed token=abcdef" << "[qt] ERROR paint failed token=[redacted] (Qt Widgets)\n";
+        QTest::newRow("uncaught with stack")
+            << std::function<void()>([] { PlatformErrors::reportUncaught("entry failed", "frame 1\nframe 2\n"); })
+            << "entry failed" << "[uncaught] ERROR entry failed\nframe 1\nframe 2\n";
+        QTest::newRow("critical message")
+            << std::function<void()>([] { qCCritical(xcbCategory, "could not connect to display"); })
+            << "could not connect to display" << "[qt] ERROR could not connect to display (Qt GUI)\n";
+        QTest::newRow("own category")
+            << std::function<void()>([] { qCCritical(boardCategory, "reply lost"); }) << "reply lost"
+            << "[qt] ERROR reply lost (TOLVEX)\n";
+        QTest::newRow("warning") << std::function<void()>([] { qCWarning(boardCategory, "a warning"); })
+                                 << QString() << "a warning";
+        QTest::newRow("debug") << std::function<void()>([] { qDebug("just chatter"); }) << QString()
+                               << "just chatter";
+    }
 
-        qInstallMessageHandler(countingHandler);
-        AppErrorLog::install();
-        AppErrorLog::install();  // a second call changes nothing
-        QVERIFY(AppErrorLog::installed());
-
-        qCWarning(boardCategory, "paint failed token=abcdef");
-        qDebug("just chatter");
-
-        QCOMPARE(previousHandlerSaw,
-                 QStringList({QStringLiteral("paint failed token=abcdef"),
-                              QStringLiteral("just chatter")}));
-        QVERIFY(AppErrorLog::entries().last().endsWith(QStringLiteral(" paint failed token=abcdef")));
-        QVERIFY(!AppErrorLog::entries().last().contains(QStringLiteral("chatter")));
-
+    void hooksRecordAndLogErrorsOnly()
+    {
+        QFETCH(std::function<void()>, raise);
+        QFETCH(QString, recorded);
+        QFETCH(QString, logged);
+        if (!AppErrorLog::installed()) {
+            AppLogEnvironment env;
+            env.folder = m_dir.path();
+            AppLog::replaceFile(std::make_unique<AppLogFile>(env));
+            AppLog::open();
+            qInstallMessageHandler(countingHandler);
+            PlatformErrors::setToolkitErrorHook(
+                [](const QString &description, const QString &, const QString &) { previousHookSaw << description; });
+            PlatformErrors::setUncaughtErrorHook([](const QString &error, const QString &) { previousHookSaw << error; });
+            AppErrorLog::install();
+            AppErrorLog::install();  // a second call changes nothing
+        }
+        previousHandlerSaw.clear();
+        previousHookSaw.clear();
+        const QStringList entriesBefore = AppErrorLog::entries();
         QFile file(QDir(m_dir.path()).filePath(QStringLiteral("app.log")));
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(file.readAll());
-        QVERIFY(text.contains(
-            QStringLiteral("[qt] ERROR paint failed token=[redacted] (tolvex.board)\n")));
-        QVERIFY(!text.contains(QStringLiteral("chatter")));
-        AppLog::replaceFile(nullptr);
+        file.seek(file.size());
+
+        raise();
+
+        const QString written = QString::fromUtf8(file.readAll());
+        const QStringList entries = AppErrorLog::entries();
+        if (recorded.isEmpty()) {
+            QCOMPARE(entries, entriesBefore);
+            QCOMPARE(written, QString());
+            QCOMPARE(previousHandlerSaw, QStringList{logged});
+            return;
+        }
+        QCOMPARE(entries.size(), std::min<qsizetype>(entriesBefore.size() + 1, AppErrorLog::capacity));
+        QCOMPARE(entries.mid(0, entries.size() - 1), entriesBefore.mid(entriesBefore.size() + 1 - entries.size()));
+        QVERIFY2(entries.last().endsWith(u' ' + recorded), qPrintable(entries.last()));
+        // Once, whole, with the library named once.
+        QVERIFY2(written.endsWith(logged) && written.count(logged) == 1, qPrintable(written));
+        QCOMPARE(written.count(u'('), logged.count(u'('));
+        // Each error still reaches the hook or handler that was there before.
+        QCOMPARE(previousHookSaw.size() + previousHandlerSaw.size(), 1);
     }
 
     void logsAnUncaughtExceptionThenLetsTheProcessEnd()

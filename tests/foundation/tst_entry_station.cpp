@@ -36,7 +36,7 @@ void EntryStationTest::initTestCase()
 void EntryStationTest::stationStartsWithHooksLogAndPlayer()
 {
     QWidget window;
-    auto *view = new AppView(runApp, {"tolvex"}, &window);
+    auto *view = new AppView([](AppView &v, const QStringList &a) { runApp(v, a); }, {"tolvex"}, &window);
     QSignalSpy finished(view, &AppView::entryFinished);
     QVERIFY(finished.wait());
     // Straight after the entry, before the log has had its turn on the

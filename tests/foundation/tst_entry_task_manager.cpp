@@ -99,7 +99,7 @@ void EntryTaskManagerTest::boardCarriesTheApiAddressEverywhere()
 void EntryTaskManagerTest::taskManagerOpensNoLogAndInstallsNoHooks()
 {
     QWidget window;
-    auto *view = new AppView(runApp,
+    auto *view = new AppView([](AppView &v, const QStringList &a) { runApp(v, a); },
                              {"tolvex", "--board-task-manager", "--board-api=http://10.0.0.5:8087/",
                               "--board-uuid=u", "--board-name=Shack"},
                              &window);

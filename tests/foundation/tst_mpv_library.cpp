@@ -8,51 +8,68 @@ using namespace tolvex;
 class MpvLibraryTest : public QObject {
     Q_OBJECT
 private slots:
-    void configuredPathThatLoadsIsUsed();
-    void badConfiguredPathFallsBackToTheSystemLibrary_data();
-    void badConfiguredPathFallsBackToTheSystemLibrary();
+    void firstCandidateThatLoadsIsUsed_data();
+    void firstCandidateThatLoadsIsUsed();
     void missingLibraryIsNamedInTheError();
+    void environmentComesBeforeTheSystemLibrary_data();
+    void environmentComesBeforeTheSystemLibrary();
     void processLibraryFallsBackFromTheEnvironment();
 };
 
-void MpvLibraryTest::configuredPathThatLoadsIsUsed()
+void MpvLibraryTest::firstCandidateThatLoadsIsUsed_data()
 {
-    // A path to a library that loads, whatever its name.
-    const QString configured = "libmpv.so.2";
-    const MpvLibrary library = MpvLibrary::load(configured, "libmpv-absent.so.9");
-    QCOMPARE(library.path(), configured);
-    QVERIFY(library.symbol("mpv_create"));
+    QTest::addColumn<QStringList>("candidates");
+    const QString system = MpvLibrary::systemLibrary;
+    QTest::newRow("only the system library") << QStringList{system};
+    QTest::newRow("missing file first") << QStringList{"/nonexistent/libmpv.so.2", system};
+    QTest::newRow("not a library first") << QStringList{QFINDTESTDATA("tst_mpv_library.cpp"), system};
+    QTest::newRow("loads first") << QStringList{system, "libmpv-absent.so.9"};
 }
 
-void MpvLibraryTest::badConfiguredPathFallsBackToTheSystemLibrary_data()
+void MpvLibraryTest::firstCandidateThatLoadsIsUsed()
 {
-    QTest::addColumn<std::optional<QString>>("configured");
-    QTest::newRow("unset") << std::optional<QString>();
-    QTest::newRow("empty") << std::optional<QString>("");
-    QTest::newRow("missing file") << std::optional<QString>("/nonexistent/libmpv.so.2");
-    QTest::newRow("not a library") << std::optional<QString>(QFINDTESTDATA("tst_mpv_library.cpp"));
-}
-
-void MpvLibraryTest::badConfiguredPathFallsBackToTheSystemLibrary()
-{
-    QFETCH(std::optional<QString>, configured);
-    const MpvLibrary library = MpvLibrary::load(configured, MpvLibrary::systemLibrary);
+    QFETCH(QStringList, candidates);
+    const MpvLibrary library = MpvLibrary::load(candidates);
     QCOMPARE(library.path(), QString(MpvLibrary::systemLibrary));
     QVERIFY(library.symbol("mpv_create"));
 }
 
 void MpvLibraryTest::missingLibraryIsNamedInTheError()
 {
+    QTemporaryDir empty;
     try {
-        MpvLibrary::load(QString("/nonexistent/libmpv.so.2"), "libmpv-absent.so.9");
+        MpvLibrary::load({"/nonexistent/libmpv.so", empty.filePath("libmpv.so.2")});
         QFAIL("loaded a library that does not exist");
     } catch (const StationError &error) {
-        QCOMPARE(error.message(), QString("Could not load the media player library libmpv-absent.so.9."));
+        QCOMPARE(error.message(), QString("Could not load the media player library libmpv.so.2."));
     }
+}
+
+void MpvLibraryTest::environmentComesBeforeTheSystemLibrary_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QStringList>("candidates");
+    QTest::newRow("unset") << QByteArray() << QStringList{"libmpv.so.2"};
+    QTest::newRow("empty") << QByteArray("") << QStringList{"libmpv.so.2"};
+    QTest::newRow("a path") << QByteArray("/opt/mpv/libmpv.so") << QStringList{"/opt/mpv/libmpv.so", "libmpv.so.2"};
+}
+
+void MpvLibraryTest::environmentComesBeforeTheSystemLibrary()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(QStringList, candidates);
+    if (environment.isNull())
+        qunsetenv("LIBMPV_LIBRARY_PATH");
+    else
+        qputenv("LIBMPV_LIBRARY_PATH", environment);
+    QCOMPARE(MpvLibrary::defaultCandidates(), candidates);
 }
 
 void MpvLibraryTest::processLibraryFallsBackFromTheEnvironment()
 {
+    QTemporaryDir empty;
+    // A failed load is not kept: the next call may still succeed.
+    QVERIFY_THROWS_EXCEPTION(StationError, MpvLibrary::ensureInitialized({empty.filePath("libmpv.so.2")}));
     qputenv("LIBMPV_LIBRARY_PATH", "/nonexistent/libmpv.so");
     MpvLibrary &library = MpvLibrary::ensureInitialized();
     QCOMPARE(library.path(), QString(MpvLibrary::systemLibrary));

@@ -1,15 +1,34 @@
 #include "foundation/secure_store.h"
 #include "foundation/settings.h"
-#include "foundation/settings.h"
 
 #include "task_outcome.h"
 
-#include <QTemporaryDir>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace tolvex;
 using tolvex::test::awaitTask;
+
+namespace {
+
+// The real keyring, whose reads fail as a locked or unreachable one's do;
+// writes and removals reach the keyring, so whatever a save does shows there.
+class UnreadableKeyring final : public SecureStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString) override
+    {
+        throw SecureStoreError(QStringLiteral("The keyring is locked"));
+        co_return std::nullopt;
+    }
+    QCoro::Task<> write(QString key, QString value) override { return m_keyring.write(key, value); }
+    QCoro::Task<> remove(QString key) override { return m_keyring.remove(key); }
+    QCoro::Task<bool> contains(QString key) override { return m_keyring.contains(key); }
+
+private:
+    KeychainSecureStore m_keyring;
+};
+
+}  // namespace
 
 // Runs against the desktop's real Secret Service (a throwaway, unlocked
 // keyring under scripts/with-keyring).
@@ -78,6 +97,34 @@ private slots:
         QVERIFY(!awaitTask(StationSettings::hasStreamKey(secrets)));
         QCOMPARE(awaitTask(StationSettings::loadBoardPairing(secrets, QStringLiteral("B-1"))),
                  std::nullopt);
+    }
+
+    void emptyKeyOfAnObjectThatNeverReadTheKeyringKeepsTheStoredKey()
+    {
+        KeychainSecureStore keyring;
+        UnreadableKeyring unreadable;
+        QTemporaryDir dir;
+        auto preferences = JsonPreferencesStore::open(dir.path());
+        StationSettings stored(*preferences, keyring);
+        stored.callsign = QStringLiteral("N0CALL");
+        stored.streamKey = QStringLiteral("kept-key-7");
+        awaitTask(stored.save());
+
+        // One object tried to read the keyring and failed; another is fresh
+        // and never read it, as the settings dialog's copy is.
+        StationSettings failedRead(*preferences, unreadable);
+        QVERIFY_THROWS_EXCEPTION(StateError, awaitTask(failedRead.load()));
+        StationSettings fresh(*preferences, unreadable);
+        fresh.takeStreamKeyStateFrom(failedRead);
+        StationSettings neverFilled(*preferences, unreadable);
+        for (StationSettings *settings : {&failedRead, &fresh, &neverFilled}) {
+            settings->callsign = QStringLiteral("N0CALL");
+            awaitTask(settings->save());
+            QCOMPARE(awaitTask(keyring.read(QStringLiteral("tolvex.prototype.streamKey"))),
+                     std::optional<QString>(QStringLiteral("kept-key-7")));
+        }
+
+        awaitTask(keyring.remove(QStringLiteral("tolvex.prototype.streamKey")));
     }
 };
 

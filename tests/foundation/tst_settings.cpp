@@ -476,7 +476,7 @@ private slots:
         const QString failure = failureOf<StateError>(s.load());
         QCOMPARE(failure, QStringLiteral("Could not read the stream key from the secure store: "
                                          "The keyring is locked"));
-        QVERIFY(s.streamKeyUnreadable());
+        QVERIFY(!s.streamKeyKnown());
         QCOMPARE(s.streamKey, QString());
         QCOMPARE(s.callsign, QStringLiteral("N0CALL"));
         // The legacy plain-text key is not dropped while its successor is unknown.
@@ -495,10 +495,39 @@ private slots:
         // field means the operator cleared it.
         copy.streamKey = QStringLiteral("new-key-10");
         awaitTask(copy.save());
-        QVERIFY(!copy.streamKeyUnreadable());
+        QVERIFY(copy.streamKeyKnown());
         copy.streamKey.clear();
         awaitTask(copy.save());
         QVERIFY(!m_secrets.entries.contains(streamKeyEntry));
+    }
+
+    void freshObjectDeletesTheKeyOnlyWithAKnownState_data()
+    {
+        QTest::addColumn<int>("source");  // 0 none, 1 loaded, 2 failed read
+        QTest::addColumn<bool>("deletes");
+        QTest::newRow("never loaded") << 0 << false;
+        QTest::newRow("state of a loaded object") << 1 << true;
+        QTest::newRow("state of a failed read") << 2 << false;
+    }
+    void freshObjectDeletesTheKeyOnlyWithAKnownState()
+    {
+        QFETCH(int, source);
+        QFETCH(bool, deletes);
+        m_secrets.entries.insert(streamKeyEntry, QStringLiteral("real-key-9"));
+        StationSettings live = settings();
+        if (source == 2)
+            m_secrets.failReads = true;
+        if (source != 0)
+            (void)failureOf<StateError>(live.load());
+        m_secrets.failReads = false;
+
+        // The settings dialog fills a fresh object and saves it with the
+        // stream-key field emptied.
+        StationSettings fresh = settings();
+        fresh.takeStreamKeyStateFrom(live);
+        fresh.callsign = QStringLiteral("N0CALL");
+        awaitTask(fresh.save());
+        QCOMPARE(!m_secrets.entries.contains(streamKeyEntry), deletes);
     }
 
     void deletesTheStreamKeyOnlyWhenCleared()

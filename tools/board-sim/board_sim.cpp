@@ -157,7 +157,12 @@ void BoardSim::routeControl()
     m_control.route("GET", QStringLiteral("/api/tx/status"), [this](const SeenRequest &request) {
         return authorized(request) ? Reply::json(200, dump(txStatus())) : unauthorized();
     });
-    m_control.route("", QStringLiteral("/api/admin/tx_rf"), guarded(&BoardSim::txTimeout));
+    // The time-out timer is read with GET and set with POST; nothing else.
+    m_control.route("GET", QStringLiteral("/api/admin/tx_rf"), guarded(&BoardSim::txTimeout));
+    m_control.route("POST", QStringLiteral("/api/admin/tx_rf"), guarded(&BoardSim::txTimeout));
+    m_control.route("GET", QStringLiteral("/api/status"), [this](const SeenRequest &request) {
+        return authorized(request) ? Reply::json(200, dump(boardStatus())) : unauthorized();
+    });
 }
 
 void BoardSim::routeManagement()
@@ -219,6 +224,10 @@ void BoardSim::key(const json &config)
     m_unkeyReason.clear();
     m_tripped = 0;
     m_keyedAt = m_clock.now();
+    m_keyupMs.reset();
+    m_backlogBytes = 0;
+    m_backlogAt = m_keyedAt;
+    m_recentInput.clear();
     if (!m_rxSignal)
         m_rxAcquireFrom = m_keyedAt;
     m_session = json{{"valid", true}, {"active", true}};
@@ -241,6 +250,10 @@ void BoardSim::unkey(const QString &reason)
     if (!m_armed)
         return;
     const double duration = secondsSince(m_keyedAt);
+    // The carrier stays up until what was queued has gone out.
+    m_lastUnkeyMs = backlogMs();
+    m_backlogBytes = 0;
+    m_recentInput.clear();
     m_armed = false;
     m_onAir = false;
     m_unkeyReason = reason;
@@ -260,7 +273,7 @@ void BoardSim::unkey(const QString &reason)
     session["underruns"] = 0;
     session["ring_drops"] = 0;
     session["clips_per_s"] = 0.0;
-    session["keyup_ms"] = 0.0;
+    session["keyup_ms"] = m_keyupMs.value_or(0.0);
     m_session = session;
 }
 
@@ -329,7 +342,11 @@ json BoardSim::txStatus() const
         {"rf_port_select", true},
         {"fpga", {{"v5", false}}},
         {"safety", safety},
-        {"latency", {{"ingest_backlog_ms", 0}, {"payload_pct", 0}, {"keyup_ms", 0}, {"last_unkey_ms", 0}}},
+        {"latency",
+         {{"ingest_backlog_ms", backlogMs()},
+          {"payload_pct", payloadPct()},
+          {"keyup_ms", m_keyupMs.value_or(0.0)},
+          {"last_unkey_ms", m_lastUnkeyMs}}},
     };
     if (m_session) {
         json session = *m_session;
@@ -339,6 +356,47 @@ json BoardSim::txStatus() const
             session["duration_s"] = onAirSec;
         status["session"] = session;
     }
+    return status;
+}
+
+// What the transmit input queued and the channel has not sent yet.
+double BoardSim::backlogBytes() const
+{
+    if (!m_armed)
+        return 0;
+    const double sent = std::chrono::duration<double>(m_clock.now() - m_backlogAt).count() * channelBps / 8;
+    return std::max(0.0, m_backlogBytes - sent);
+}
+
+double BoardSim::backlogMs() const
+{
+    return std::round(backlogBytes() * 8 / channelBps * 1000 * 10) / 10;
+}
+
+// The share of the channel the input filled during the last second.
+double BoardSim::payloadPct() const
+{
+    if (!m_onAir)
+        return 0;
+    const Nanos since = m_clock.now() - std::chrono::seconds(1);
+    qint64 bytes = 0;
+    for (const auto &[at, size] : m_recentInput) {
+        if (at > since)
+            bytes += size;
+    }
+    return std::round(std::min(100.0, bytes * 8.0 / channelBps * 100) * 10) / 10;
+}
+
+json BoardSim::boardStatus() const
+{
+    json status = {
+        {"ok", true},
+        {"model", m_options.model.toStdString()},
+        {"friendly_name", m_options.friendlyName.toStdString()},
+        {"tx", txStatus()},
+    };
+    if (m_options.receiver)
+        status["rx"] = rxStatus();
     return status;
 }
 
@@ -491,6 +549,18 @@ Reply BoardSim::rxConfig(const SeenRequest &request)
     const auto bw = number("bw_mhz");
     if (!freq || *freq <= 0 || !bw || *bw <= 0)
         return failure(400, QStringLiteral("freq_mhz and bw_mhz must be positive numbers."));
+    // A tuner covers a finite band; taking any number would break the
+    // status that reports it.
+    if (!(*freq >= minRxMhz && *freq <= maxRxMhz))
+        return failure(400, QStringLiteral("freq_mhz must be between %1 and %2.").arg(minRxMhz).arg(maxRxMhz));
+    if (!(*bw >= minRxBwMhz && *bw <= maxRxBwMhz))
+        return failure(400, QStringLiteral("bw_mhz must be between %1 and %2.").arg(minRxBwMhz).arg(maxRxBwMhz));
+    const auto gi = number("gi_sel");
+    if (body->contains("gi_sel") && (!gi || *gi < 0 || *gi > 3 || *gi != std::trunc(*gi)))
+        return failure(400, QStringLiteral("gi_sel must be 0, 1, 2 or 3."));
+    const auto gain = number("gain_db");
+    if (body->contains("gain_db") && (!gain || std::fabs(*gain) > maxRxGainDb))
+        return failure(400, QStringLiteral("gain_db must be between -%1 and %1.").arg(maxRxGainDb));
     if (body->contains("rf_port")) {
         const auto port = number("rf_port");
         if (!port || (*port != 1 && *port != 2))
@@ -501,11 +571,11 @@ Reply BoardSim::rxConfig(const SeenRequest &request)
     m_rxFsHz = std::round(*bw * 8 / 7 * 1e6);
     if (body->contains("fec_rate") && (*body)["fec_rate"].is_string())
         m_rxFecRate = QString::fromStdString((*body)["fec_rate"].get<std::string>());
-    if (const auto gi = number("gi_sel"))
+    if (gi)
         m_rxGiSel = int(*gi);
     if (body->contains("gain_mode") && (*body)["gain_mode"].is_string())
         m_rxGainMode = QString::fromStdString((*body)["gain_mode"].get<std::string>());
-    if (const auto gain = number("gain_db"))
+    if (gain)
         m_rxGainDb = *gain;
     m_rxAcquireFrom = m_clock.now();
     return ok();
@@ -525,11 +595,25 @@ void BoardSim::readTransmitInput()
         const QByteArray datagram = m_udp.receiveDatagram().data();
         if (datagram.isEmpty() || datagram.size() % 188 != 0 || datagram.at(0) != 0x47)
             continue;
+        if (m_onAir)
+            queueInput(datagram.size());
         if (!m_onAir || !rxLocked())
             continue;
         m_rxPackets += datagram.size() / 188;
         m_rxStream->push(datagram);
     }
+}
+
+void BoardSim::queueInput(qsizetype bytes)
+{
+    const Nanos now = m_clock.now();
+    if (!m_keyupMs)
+        m_keyupMs = std::chrono::duration<double, std::milli>(now - m_keyedAt).count();
+    m_backlogBytes = backlogBytes() + double(bytes);
+    m_backlogAt = now;
+    while (!m_recentInput.empty() && m_recentInput.front().first <= now - std::chrono::seconds(1))
+        m_recentInput.pop_front();
+    m_recentInput.emplace_back(now, bytes);
 }
 
 void BoardSim::feedRxFile()

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,17 @@ public:
     nlohmann::ordered_json description() const;
     nlohmann::ordered_json txStatus() const;
     nlohmann::ordered_json rxStatus() const;
+    // The board's own status (port 8088, "/api/status"): both sides at once.
+    nlohmann::ordered_json boardStatus() const;
+
+    // The rate at which the transmitter sends what its input queued.
+    static constexpr double channelBps = 2488320;
+    // What the receiver can be tuned to.
+    static constexpr double minRxMhz = 30;
+    static constexpr double maxRxMhz = 6000;
+    static constexpr double minRxBwMhz = 0.1;
+    static constexpr double maxRxBwMhz = 10;
+    static constexpr double maxRxGainDb = 100;
 
     // The receiver hears a signal (besides the board's own carrier, which it
     // always hears) and starts acquiring it.
@@ -125,6 +137,10 @@ private:
     Reply rxConfig(const SeenRequest &request);
     Reply rxStreamReply() const;
     void readTransmitInput();
+    void queueInput(qsizetype bytes);
+    double backlogBytes() const;
+    double backlogMs() const;
+    double payloadPct() const;
     void feedRxFile();
     void readSsdp();
     int rxStageIndex() const;
@@ -156,6 +172,13 @@ private:
     Nanos m_endedAt{};
     std::unique_ptr<Timer> m_deadman;
     std::unique_ptr<Timer> m_timeout;
+    // Latency figures: what the input queued, when the carrier went up, how
+    // long the last unkey took to drain.
+    double m_backlogBytes = 0;
+    Nanos m_backlogAt{};
+    std::deque<std::pair<Nanos, qsizetype>> m_recentInput;
+    std::optional<double> m_keyupMs;
+    double m_lastUnkeyMs = 0;
 
     double m_rxFreqHz = 435250000;
     double m_rxFsHz = 2285714;  // 2 MHz channel

@@ -2,6 +2,8 @@
 
 #include <QTcpSocket>
 
+#include <cctype>
+
 #include <sys/socket.h>
 
 namespace tolvex::sim {
@@ -30,6 +32,49 @@ QByteArray reasonPhrase(int status)
 
 constexpr qsizetype maxHeadBytes = 64 * 1024;
 constexpr qsizetype maxBodyBytes = 16 * 1024 * 1024;
+
+// A chunked body that starts at `from` in `buffer`: its data goes to `body`
+// and the offset just past it comes back; -1 while it is incomplete, -2 when
+// it is malformed or too large.
+qsizetype readChunkedBody(const QByteArray &buffer, qsizetype from, QByteArray *body)
+{
+    constexpr qsizetype maxLineBytes = 1024;
+    body->clear();
+    qsizetype at = from;
+    for (;;) {
+        const qsizetype lineEnd = buffer.indexOf("\r\n", at);
+        if (lineEnd < 0)
+            return buffer.size() - at > maxLineBytes ? -2 : -1;
+        QByteArray sizeText = buffer.mid(at, lineEnd - at);
+        if (const qsizetype extension = sizeText.indexOf(';'); extension >= 0)
+            sizeText.truncate(extension);
+        sizeText = sizeText.trimmed();
+        bool ok = !sizeText.isEmpty() && sizeText.size() <= 8;
+        for (const char c : sizeText)
+            ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+        const qsizetype size = ok ? sizeText.toLongLong(&ok, 16) : 0;
+        if (!ok || body->size() + size > maxBodyBytes)
+            return -2;
+        at = lineEnd + 2;
+        if (size == 0) {
+            // Trailer lines, if any, up to the empty line.
+            for (;;) {
+                const qsizetype end = buffer.indexOf("\r\n", at);
+                if (end < 0)
+                    return buffer.size() - at > maxHeadBytes ? -2 : -1;
+                if (end == at)
+                    return end + 2;
+                at = end + 2;
+            }
+        }
+        if (buffer.size() < at + size + 2)
+            return -1;
+        if (buffer.mid(at + size, 2) != "\r\n")
+            return -2;
+        body->append(buffer.constData() + at, size);
+        at += size + 2;
+    }
+}
 
 }  // namespace
 
@@ -61,22 +106,40 @@ public:
     {
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this] { read(); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] { gone(); });
+        watchIdle();
     }
     ~Connection()
     {
         unfollow();
         m_timer.reset();
+        m_idle.reset();
         m_socket->disconnect();
         m_socket->abort();
         m_socket->deleteLater();
     }
 
 private:
+    // A client that keeps a connection without a request, or stops halfway
+    // through one, would otherwise hold it for good.
+    void watchIdle()
+    {
+        m_idle = m_server.m_timers.singleShot(idleLimit, [this] {
+            if (m_buffer.isEmpty()) {
+                m_socket->disconnectFromHost();
+            } else {
+                reset();
+            }
+        });
+    }
+
     void read()
     {
         if (m_busy)
             return;
-        m_buffer += m_socket->readAll();
+        const QByteArray arrived = m_socket->readAll();
+        if (!arrived.isEmpty())
+            watchIdle();
+        m_buffer += arrived;
         const qsizetype headEnd = m_buffer.indexOf("\r\n\r\n");
         if (headEnd < 0) {
             if (m_buffer.size() > maxHeadBytes)
@@ -100,22 +163,35 @@ private:
                 continue;
             request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         }
-        if (auto value = request.header("content-length")) {
-            bool ok = false;
-            length = value->toLongLong(&ok);
-            if (!ok || length < 0 || length > maxBodyBytes) {
+        qsizetype end = 0;
+        if (request.header("transfer-encoding").value_or(QByteArray()).toLower().contains("chunked")) {
+            end = readChunkedBody(m_buffer, headEnd + 4, &request.body);
+            if (end == -2) {
                 reset();
                 return;
             }
+            if (end < 0)
+                return;
+        } else {
+            if (auto value = request.header("content-length")) {
+                bool ok = false;
+                length = value->toLongLong(&ok);
+                if (!ok || length < 0 || length > maxBodyBytes) {
+                    reset();
+                    return;
+                }
+            }
+            if (m_buffer.size() < headEnd + 4 + length)
+                return;
+            request.body = m_buffer.mid(headEnd + 4, length);
+            end = headEnd + 4 + length;
         }
-        if (m_buffer.size() < headEnd + 4 + length)
-            return;
-        request.body = m_buffer.mid(headEnd + 4, length);
-        m_buffer.remove(0, headEnd + 4 + length);
+        m_buffer.remove(0, end);
         request.at = m_server.m_clock.now();
         m_close = request.header("connection").value_or(QByteArray()).toLower() == "close";
+        m_idle.reset();
 
-        m_server.m_requests.append(request);
+        m_server.log(request);
         emit m_server.requestSeen(request);
 
         m_fault = m_server.faultFor(request.path());
@@ -214,6 +290,7 @@ private:
     void done()
     {
         m_busy = false;
+        watchIdle();
         if (m_close) {
             m_socket->disconnectFromHost();
             return;
@@ -251,6 +328,7 @@ private:
     Fault m_fault;
     qsizetype m_sent = 0;
     std::unique_ptr<Timer> m_timer;
+    std::unique_ptr<Timer> m_idle;
     std::shared_ptr<SimStream> m_following;
     QMetaObject::Connection m_followConnection;
 };
@@ -327,6 +405,15 @@ QList<SeenRequest> SimHttpServer::requestsTo(const QString &path) const
             seen.append(request);
     }
     return seen;
+}
+
+void SimHttpServer::log(const SeenRequest &request)
+{
+    SeenRequest kept = request;
+    kept.body.truncate(loggedBodyBytes);
+    m_requests.append(std::move(kept));
+    if (m_requests.size() > loggedRequests)
+        m_requests.remove(0, m_requests.size() - loggedRequests);
 }
 
 int SimHttpServer::openConnections() const

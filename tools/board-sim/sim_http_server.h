@@ -105,6 +105,13 @@ public:
     // Holds connections for `delay`, then takes them again.
     void holdAcceptsFor(Nanos delay);
 
+    // The log keeps the latest requests only, their bodies cut, so a long
+    // run or a flood of requests cannot grow it without end.
+    static constexpr qsizetype loggedRequests = 1000;
+    static constexpr qsizetype loggedBodyBytes = 64 * 1024;
+    // A connection idle, or with a request half sent, for this long is dropped.
+    static constexpr Nanos idleLimit = std::chrono::seconds(10);
+
     const QList<SeenRequest> &requests() const { return m_requests; }
     QList<SeenRequest> requestsTo(const QString &path) const;
     void clearRequests() { m_requests.clear(); }
@@ -118,6 +125,7 @@ private:
     friend class Connection;
 
     Reply answer(const SeenRequest &request) const;
+    void log(const SeenRequest &request);
     Fault faultFor(const QByteArray &path) const;
     void accept();
 

@@ -1,0 +1,51 @@
+#include "host_main.h"
+
+#include "engine_mixer.h"
+#include "host_application.h"
+#include "main_host_window.h"
+#include "media_publisher_engine.h"
+#include "rtmp_publish_session.h"
+#include "system_devices.h"
+
+#include "app_entry.h"
+
+#include <cstdio>
+
+namespace tolvex {
+
+namespace {
+
+// The arguments as the process received them, before Qt takes its own.
+QStringList processArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+}  // namespace
+
+int runHost(int &argc, char **argv, const QStringList &playerCandidates)
+{
+    const QStringList arguments = processArguments(argc, argv);
+    HostApplication application(argc, argv);
+    // Outlives the window, whose publisher's engine paces its polls on it.
+    SteadyClock clock;
+    MainHostWindow window(
+        [playerCandidates](AppView &view, const QStringList &args) { runApp(view, args, playerCandidates); },
+        arguments,
+        [&clock](NativePublisher &publisher) {
+            MediaLibrary library{std::make_shared<EngineMixer>(), std::make_shared<RtmpSessionRegistry>(),
+                                 std::make_shared<SystemDevices>()};
+            return std::make_unique<MediaPublisherEngine>(publisher, std::move(library), clock);
+        });
+    QObject::connect(&window, &MainHostWindow::startFailed, &application, [](const QString &error) {
+        std::fprintf(stderr, "TOLVEX could not start: %s\n", error.toLocal8Bit().constData());
+        QCoreApplication::exit(1);
+    });
+    window.showWhenStarted();
+    return application.exec();
+}
+
+}  // namespace tolvex
