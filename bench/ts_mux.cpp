@@ -1,76 +1,79 @@
-// ts_mux: muxes the same 60 s FLV (1280x720, 1.5 Mbit/s H.264 + AAC) with the
-// station's FlvTsMuxer and with FFmpeg's own mpegts muxer (`ffmpeg -i in.flv
-// -c copy -f mpegts`, output discarded), and prints the throughput ratio
-// (ours / FFmpeg's) last. Each side runs five times; the best run counts.
-
-#include "flv_file.h"
-#include "transmit/flv_ts_muxer.h"
+// ts_mux: muxes the same 600 s FLV (1280x720, 4 Mbit/s H.264 + AAC) to a
+// transport-stream file twice, each as a whole process: with `flv2ts` (the
+// station's FlvTsMuxer) and with `ffmpeg -c copy -f mpegts`. Each side runs
+// five times; the run with the least CPU time (user + system, from wait4)
+// counts, and the peak resident memory of every run is kept. Prints both
+// sides' CPU seconds and peak memory, then the throughput ratio (ours /
+// FFmpeg's) last.
+//
+// Usage: ts_mux [PATH/TO/flv2ts]   (default: the flv2ts of this build)
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QTextStream>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
-using namespace tolvex;
-using namespace tolvex::testing;
+extern char **environ;
 
 namespace {
 
 constexpr int runs = 5;
 
-bool makeInput(const QString &path)
+struct Usage {
+    double cpuSeconds = 0;
+    long peakKiB = 0;
+};
+
+double seconds(const timeval &time)
 {
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-                            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "60",
-                            "-c:v", "libx264", "-preset", "veryfast", "-b:v", "1500k", "-maxrate", "1500k",
-                            "-bufsize", "3000k", "-g", "60", "-c:a", "aac", "-b:a", "96k", "-f", "flv", path});
-    return ffmpeg.waitForFinished(600'000) && ffmpeg.exitStatus() == QProcess::NormalExit &&
-           ffmpeg.exitCode() == 0;
+    return double(time.tv_sec) + double(time.tv_usec) / 1e6;
 }
 
-// Reads, parses and muxes the file as the bridge would; returns the output size.
-qint64 muxOurs(const QString &path)
+// Runs the program to its end with stdout and stderr as they are; its usage
+// as the kernel counted it, or none when it did not exit with 0.
+std::optional<Usage> runMeasured(const QStringList &command)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<FlvTag> tags = parseFlv(file.readAll());
-    FlvTsMuxer muxer(false, true, QStringLiteral("DL0ABC"));
-    qint64 total = 0;
-    for (const FlvTag &tag : tags) {
-        if (tag.type == FlvTag::video)
-            total += muxer.video(tag.timestampMs, tag.payload).size();
-        else if (tag.type == FlvTag::audio)
-            total += muxer.audio(tag.timestampMs, tag.payload).size();
-    }
-    return total;
+    std::vector<std::string> arguments;
+    for (const QString &argument : command)
+        arguments.push_back(argument.toStdString());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return std::nullopt;
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return Usage{seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
 }
 
-bool muxFfmpeg(const QString &path)
+// The best CPU time of the runs, with the highest peak memory of any of them.
+std::optional<Usage> bestOf(const QStringList &command)
 {
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-i", path, "-c", "copy", "-f", "mpegts", "/dev/null"});
-    return ffmpeg.waitForFinished(120'000) && ffmpeg.exitStatus() == QProcess::NormalExit &&
-           ffmpeg.exitCode() == 0;
-}
-
-template <typename Run>
-double bestSeconds(Run run)
-{
-    double best = 1e300;
+    std::optional<Usage> best;
     for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!run())
-            return -1;
-        best = std::min(best, timer.nsecsElapsed() / 1e9);
+        const std::optional<Usage> usage = runMeasured(command);
+        if (!usage)
+            return std::nullopt;
+        if (!best) {
+            best = usage;
+            continue;
+        }
+        best->cpuSeconds = std::min(best->cpuSeconds, usage->cpuSeconds);
+        best->peakKiB = std::max(best->peakKiB, usage->peakKiB);
     }
     return best;
 }
@@ -80,26 +83,40 @@ double bestSeconds(Run run)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QTextStream out(stdout);
+    const QString flv2ts = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(FLV2TS);
+    if (!QFileInfo(flv2ts).isExecutable()) {
+        std::printf("no flv2ts at %s\n", qPrintable(flv2ts));
+        return 1;
+    }
     QTemporaryDir dir;
     const QString input = dir.filePath("in.flv");
-    out << "making a 60 s 720p FLV with ffmpeg...\n" << Qt::flush;
-    if (!dir.isValid() || !makeInput(input)) {
-        out << "could not make the input with ffmpeg\n";
+    std::printf("making a 600 s 720p 4 Mbit/s H.264 + AAC FLV with ffmpeg...\n");
+    std::fflush(stdout);
+    const auto made = runMeasured({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000", "-t", "600", "-c:v", "libx264",
+                                   "-preset", "ultrafast", "-b:v", "4000k", "-maxrate", "4000k", "-bufsize",
+                                   "8000k", "-g", "60", "-c:a", "aac", "-b:a", "96k", "-f", "flv", input});
+    if (!dir.isValid() || !made) {
+        std::printf("could not make the input with ffmpeg\n");
         return 1;
     }
-    const double megabytes = QFileInfo(input).size() / 1e6;
+    const double megabytes = double(QFileInfo(input).size()) / 1e6;
 
-    qint64 ourOutput = 0;
-    const double ours = bestSeconds([&] { return (ourOutput = muxOurs(input)) > 0; });
-    const double theirs = bestSeconds([&] { return muxFfmpeg(input); });
-    if (ours <= 0 || theirs <= 0) {
-        out << "a run failed\n";
+    const auto ours = bestOf({flv2ts, input, dir.filePath("ours.ts"), "--callsign", "DL0ABC"});
+    const auto theirs = bestOf({"ffmpeg", "-v", "error", "-y", "-i", input, "-c", "copy", "-f", "mpegts",
+                                dir.filePath("theirs.ts")});
+    if (!ours || !theirs || ours->cpuSeconds <= 0 || theirs->cpuSeconds <= 0) {
+        std::printf("a run failed\n");
         return 1;
     }
-    out << QString::asprintf("input %.1f MB, our output %.1f MB\n", megabytes, ourOutput / 1e6);
-    out << QString::asprintf("FlvTsMuxer: %.3f s (%.0f MB/s)\n", ours, megabytes / ours);
-    out << QString::asprintf("ffmpeg -c copy -f mpegts: %.3f s (%.0f MB/s)\n", theirs, megabytes / theirs);
-    out << QString::asprintf("throughput ratio (ours / ffmpeg): %.2f\n", theirs / ours);
+    std::printf("input %.1f MB; output: ours %.1f MB, ffmpeg's %.1f MB\n", megabytes,
+                double(QFileInfo(dir.filePath("ours.ts")).size()) / 1e6,
+                double(QFileInfo(dir.filePath("theirs.ts")).size()) / 1e6);
+    std::printf("flv2ts: %.3f s CPU (%.0f MB/s), peak memory %.1f MiB\n", ours->cpuSeconds,
+                megabytes / ours->cpuSeconds, double(ours->peakKiB) / 1024);
+    std::printf("ffmpeg -c copy -f mpegts: %.3f s CPU (%.0f MB/s), peak memory %.1f MiB\n", theirs->cpuSeconds,
+                megabytes / theirs->cpuSeconds, double(theirs->peakKiB) / 1024);
+    std::printf("throughput ratio (ours / ffmpeg, whole processes): %.2f\n", theirs->cpuSeconds / ours->cpuSeconds);
     return 0;
 }

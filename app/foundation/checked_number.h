@@ -64,11 +64,19 @@ std::optional<Duration> durationFromSeconds(double seconds)
     return Duration(*count);
 }
 
-// a + b and a * b on 64-bit integers, absent when the exact result does not fit.
+// a + b, a - b and a * b on 64-bit integers, absent when the exact result does not fit.
 inline std::optional<std::int64_t> checkedAdd(std::int64_t a, std::int64_t b)
 {
     std::int64_t result = 0;
     if (__builtin_add_overflow(a, b, &result))
+        return std::nullopt;
+    return result;
+}
+
+inline std::optional<std::int64_t> checkedSubtract(std::int64_t a, std::int64_t b)
+{
+    std::int64_t result = 0;
+    if (__builtin_sub_overflow(a, b, &result))
         return std::nullopt;
     return result;
 }

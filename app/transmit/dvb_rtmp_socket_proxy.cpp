@@ -3,6 +3,7 @@
 #include "amf.h"
 
 #include "foundation/app_log.h"
+#include "foundation/checked_number.h"
 
 #include <QSslSocket>
 #include <QTcpServer>
@@ -19,6 +20,9 @@ using namespace std::chrono_literals;
 constexpr auto handshakeFlushLimit = 10s;
 constexpr auto pieceFlushLimit = 200ms;
 constexpr qint64 publisherReadBuffer = 1 << 20;
+// What a connection may send before its publish: a few commands and control
+// messages; more is no publisher's.
+constexpr qsizetype maxHeldBytes = 65'536;
 
 const QString closedSentence = QStringLiteral("RTMP transport is closed.");
 
@@ -43,6 +47,18 @@ bool isMediaFrame(const RtmpChunk &chunk, bool hevc)
 bool isKeyframe(const RtmpChunk &chunk)
 {
     return chunk.typeId == rtmp::type::video && ((static_cast<unsigned char>(chunk.messagePrefix[0]) >> 4) & 7) == 1;
+}
+
+// What the board sends back: small messages, in chunks of any size it sets.
+RtmpChunkRules boardRules()
+{
+    RtmpChunkRules rules;
+    rules.maxMessageLength = 65'536;
+    rules.maxChunkStreams = 64;
+    rules.maxChunkSize = 16'777'216;
+    rules.fourByteChunkSize = true;
+    rules.endOfStream = QStringLiteral("DVB RTMP peer disconnected.");
+    return rules;
 }
 
 RtmpChunkRules chunkRules()
@@ -72,6 +88,12 @@ void DvbPacer::sent(qsizetype length, std::int64_t nowUs)
     m_nextSendUs = std::max(m_nextSendUs, nowUs - m_burstUs) + ceilDiv(std::int64_t(length) * 8'000'000, m_rate);
 }
 
+std::optional<std::int64_t> mediaDueUs(std::int64_t timestampMs, std::int64_t firstKeyframeMs)
+{
+    const auto sinceKeyframe = checkedSubtract(timestampMs, firstKeyframeMs);
+    return sinceKeyframe ? checkedMultiply(*sinceKeyframe, 1000) : std::nullopt;
+}
+
 void DvbLateness::check(std::int64_t dueUs, std::int64_t nowUs)
 {
     const std::int64_t lag = nowUs - dueUs;
@@ -87,16 +109,28 @@ void DvbLateness::check(std::int64_t dueUs, std::int64_t nowUs)
 
 struct DvbRtmpSocketProxy::Connection {
     enum class Phase { hello, acknowledgement, chunks };
+    enum class Board { none, hello, ready };
 
+    quint64 serial = 0;
     QPointer<QTcpSocket> publisher;
     QPointer<QTcpSocket> upstream;
-    bool upstreamConnected = false;
     bool publisherEnded = false;
-    Phase phase = Phase::hello;
+    Phase phase = Phase::hello;  // of the publisher's handshake with the proxy
     QByteArray handshake;
     RtmpChunkReader reader{chunkRules()};
     std::optional<QString> application;
     bool publishing = false;
+    // What the board is to hear once the publish is handed out: the
+    // publisher's chunks up to it, names put back.
+    QByteArray held;
+    std::unique_ptr<Timer> publishDeadline;
+
+    // The board's side: its handshake, then its messages. Until it answered
+    // the publish, its answers to what the proxy already answered are dropped.
+    Board board = Board::none;
+    QByteArray boardHello;
+    RtmpChunkReader boardReader{boardRules()};
+    bool boardAnsweredPublish = false;
 
     // The chunk on its way to the board.
     bool sending = false;
@@ -171,6 +205,7 @@ void DvbRtmpSocketProxy::close()
     if (m_closed)
         return;
     m_closed = true;
+    m_waiting.clear();
     m_connection.reset();
     if (m_server)
         m_server->close();
@@ -179,7 +214,7 @@ void DvbRtmpSocketProxy::close()
 void DvbRtmpSocketProxy::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (m_closed || m_connection) {
+        if (m_closed || m_connection || m_waiting.size() >= maxWaitingConnections) {
             socket->abort();
             socket->deleteLater();
             continue;
@@ -188,17 +223,128 @@ void DvbRtmpSocketProxy::accept()
         // Unread bytes stay in the kernel, so a publisher ahead of the
         // schedule is held back by TCP rather than by our memory.
         socket->setReadBufferSize(publisherReadBuffer);
-        m_connection = std::make_unique<Connection>();
-        m_connection->publisher = socket;
-        connect(socket, &QTcpSocket::readyRead, this, &DvbRtmpSocketProxy::pump);
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            if (m_connection && m_connection->publisher == socket) {
+        auto connection = std::make_unique<Connection>();
+        const quint64 serial = m_nextSerial++;
+        connection->serial = serial;
+        connection->publisher = socket;
+        // The timer only asks for the drop, so that it is not destroyed while it runs.
+        connection->publishDeadline = m_timers.singleShot(publishLimit, [this, serial] {
+            QMetaObject::invokeMethod(this, [this, serial] { drop(serial); }, Qt::QueuedConnection);
+        });
+        m_waiting.push_back(std::move(connection));
+        connect(socket, &QTcpSocket::readyRead, this, [this, serial] {
+            if (m_connection && m_connection->serial == serial)
+                pump();
+            else
+                greet(serial);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, serial] {
+            if (m_connection && m_connection->serial == serial) {
                 m_connection->publisherEnded = true;
                 pump();
+            } else {
+                drop(serial);
             }
         });
-        connectUpstream();
+        greet(serial);
     }
+}
+
+void DvbRtmpSocketProxy::greet(quint64 serial)
+{
+    const auto waiting = [this, serial]() -> Connection * {
+        for (const auto &connection : m_waiting) {
+            if (connection->serial == serial)
+                return connection.get();
+        }
+        return nullptr;
+    };
+    try {
+        // Each step may drop or admit the connection; check it still waits.
+        while (Connection *connection = waiting()) {
+            QTcpSocket *publisher = connection->publisher;
+            if (m_closed || !publisher)
+                return;
+            if (connection->phase != Connection::Phase::chunks) {
+                const bool hello = connection->phase == Connection::Phase::hello;
+                const qsizetype need = hello ? 1 + rtmp::handshakeSize : rtmp::handshakeSize;
+                connection->handshake += publisher->read(need - connection->handshake.size());
+                if (connection->handshake.size() < need)
+                    return;
+                if (hello)
+                    publisher->write(rtmp::serverHandshake(connection->handshake));
+                connection->handshake.clear();
+                connection->phase = hello ? Connection::Phase::acknowledgement : Connection::Phase::chunks;
+                continue;
+            }
+            std::optional<RtmpChunk> chunk = connection->reader.next();
+            if (!chunk) {
+                if (publisher->bytesAvailable() <= 0)
+                    return;
+                connection->reader.append(publisher->readAll());
+                continue;
+            }
+            introduce(*connection, *chunk);
+        }
+    } catch (...) {
+        // Before its publish a connection is nobody the transmission depends on.
+        drop(serial);
+    }
+}
+
+void DvbRtmpSocketProxy::introduce(Connection &connection, const RtmpChunk &chunk)
+{
+    if (chunk.typeId == rtmp::type::audio || chunk.typeId == rtmp::type::video) {
+        drop(connection.serial);
+        return;
+    }
+    if (chunk.typeId != rtmp::type::amf0Command && chunk.typeId != rtmp::type::amf3Command) {
+        connection.held += chunk.wire;
+        if (connection.held.size() > maxHeldBytes)
+            drop(connection.serial);
+        return;
+    }
+    if (!chunk.completesMessage)
+        return;
+    const std::optional<QByteArray> wire = command(connection, chunk);
+    if (!wire) {
+        drop(connection.serial);
+        return;
+    }
+    connection.held += *wire;
+    if (connection.held.size() > maxHeldBytes) {
+        drop(connection.serial);
+        return;
+    }
+    const qsizetype start = chunk.typeId == rtmp::type::amf3Command ? 1 : 0;
+    const AmfList values = AmfReader(chunk.message.sliced(std::min(start, chunk.message.size()))).readAll();
+    if (connection.publishing) {
+        admit(connection.serial);
+        return;
+    }
+    if (connection.publisher) {
+        connection.publisher->write(LoopbackPublish::reply(values));
+        connection.publisher->flush();
+    }
+}
+
+void DvbRtmpSocketProxy::drop(quint64 serial)
+{
+    // A refused or silent connection goes quietly and frees its place.
+    std::erase_if(m_waiting, [serial](const auto &connection) { return connection->serial == serial; });
+}
+
+void DvbRtmpSocketProxy::admit(quint64 serial)
+{
+    const auto found = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                    [serial](const auto &connection) { return connection->serial == serial; });
+    if (found == m_waiting.end() || m_connection)
+        return;
+    m_connection = std::move(*found);
+    m_connection->publishDeadline.reset();
+    // The publisher is in: whoever else still waits has no place left.
+    m_waiting.clear();
+    connectUpstream();
 }
 
 void DvbRtmpSocketProxy::connectUpstream()
@@ -209,8 +355,13 @@ void DvbRtmpSocketProxy::connectUpstream()
     m_connection->upstream = upstream;
 
     connect(upstream, &QTcpSocket::readyRead, this, [this, upstream] {
-        if (m_connection && m_connection->upstream == upstream && m_connection->publisher)
-            m_connection->publisher->write(upstream->readAll());
+        if (!m_connection || m_connection->upstream != upstream)
+            return;
+        try {
+            fromBoard();
+        } catch (...) {
+            fail(std::current_exception());
+        }
     });
     connect(upstream, &QTcpSocket::bytesWritten, this, [this, upstream] {
         if (!m_connection || m_connection->upstream != upstream || !m_connection->flushing
@@ -227,7 +378,7 @@ void DvbRtmpSocketProxy::connectUpstream()
     connect(upstream, &QTcpSocket::errorOccurred, this, [this, upstream](QAbstractSocket::SocketError error) {
         if (!m_connection || m_connection->upstream != upstream || error == QAbstractSocket::RemoteHostClosedError)
             return;
-        if (!m_connection->upstreamConnected) {
+        if (m_connection->board == Connection::Board::none) {
             fail(std::make_exception_ptr(StateError(upstream->errorString())));
             return;
         }
@@ -256,8 +407,59 @@ void DvbRtmpSocketProxy::upstreamReady()
     // Closing resets the connection instead of draining what is queued.
     const linger reset{1, 0};
     ::setsockopt(static_cast<int>(upstream->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    m_connection->upstreamConnected = true;
-    pump();
+    m_connection->board = Connection::Board::hello;
+    upstream->write(rtmp::clientHello());
+    if (flushUpstream(handshakeFlushLimit) == Step::done)
+        fromBoard();
+}
+
+void DvbRtmpSocketProxy::fromBoard()
+{
+    Connection &connection = *m_connection;
+    QTcpSocket *upstream = connection.upstream;
+    if (!upstream || connection.board == Connection::Board::none)
+        return;
+    QByteArray bytes = upstream->readAll();
+    if (connection.board == Connection::Board::hello) {
+        constexpr qsizetype serverHelloSize = 1 + 2 * rtmp::handshakeSize;
+        connection.boardHello += bytes;
+        if (connection.boardHello.size() < serverHelloSize)
+            return;
+        bytes = connection.boardHello.sliced(serverHelloSize);
+        upstream->write(rtmp::clientAcknowledgement(QByteArrayView(connection.boardHello).first(serverHelloSize)));
+        connection.boardHello.clear();
+        connection.board = Connection::Board::ready;
+        // The held chunks are the first the board reads; a connection refused
+        // earlier left no debt in the schedule.
+        m_pacer.emplace(m_pacer->rate());
+        m_pacingStart = m_clock.now();
+        connection.sending = true;
+        connection.wire = std::exchange(connection.held, QByteArray());
+        connection.sent = 0;
+        connection.dueUs.reset();
+        if (flushUpstream(handshakeFlushLimit) == Step::done)
+            QMetaObject::invokeMethod(this, &DvbRtmpSocketProxy::pump, Qt::QueuedConnection);
+    }
+    connection.boardReader.append(bytes);
+    while (std::optional<RtmpChunk> chunk = connection.boardReader.next()) {
+        // The reader took any new chunk size; the publisher reads ours, the default.
+        if (!chunk->completesMessage || chunk->typeId == rtmp::type::setChunkSize)
+            continue;
+        if (!connection.boardAnsweredPublish
+            && (chunk->typeId == rtmp::type::amf0Command || chunk->typeId == rtmp::type::amf3Command)) {
+            const qsizetype start = chunk->typeId == rtmp::type::amf3Command ? 1 : 0;
+            const AmfList values =
+                AmfReader(chunk->message.sliced(std::min(start, chunk->message.size()))).readAll();
+            const QString name = !values.empty() && values[0].isString() ? values[0].toString() : QString();
+            if (name == QLatin1String("_result") || name == QLatin1String("_error"))
+                continue;  // the proxy answered these commands itself
+            if (name == QLatin1String("onStatus"))
+                connection.boardAnsweredPublish = true;
+        }
+        if (connection.publisher)
+            connection.publisher->write(rtmp::messageChunks(chunk->chunkStreamId, chunk->typeId, chunk->timestamp,
+                                                            chunk->messageStreamId, chunk->message));
+    }
 }
 
 std::int64_t DvbRtmpSocketProxy::pacingUs() const
@@ -279,14 +481,9 @@ void DvbRtmpSocketProxy::pump()
         // comes back here through a timer or a socket event.
         for (;;) {
             Connection *connection = m_connection.get();
-            if (m_closed || !connection || !connection->upstreamConnected || connection->flushing
+            if (m_closed || !connection || connection->board != Connection::Board::ready || connection->flushing
                 || (connection->wake && connection->wake->isActive()))
                 return;
-            if (connection->phase != Connection::Phase::chunks) {
-                if (handshake() == Step::waiting)
-                    return;
-                continue;
-            }
             if (connection->sending) {
                 if (sendCurrent() == Step::waiting)
                     return;
@@ -310,29 +507,6 @@ void DvbRtmpSocketProxy::pump()
     }
 }
 
-DvbRtmpSocketProxy::Step DvbRtmpSocketProxy::handshake()
-{
-    Connection &connection = *m_connection;
-    const qsizetype need = connection.phase == Connection::Phase::hello ? 1 + rtmp::handshakeSize : rtmp::handshakeSize;
-    if (connection.handshake.size() < need && connection.publisher)
-        connection.handshake += connection.publisher->read(need - connection.handshake.size());
-    if (connection.handshake.size() < need) {
-        if (connection.publisherEnded)
-            endOfPublisher();
-        return Step::waiting;
-    }
-    connection.upstream->write(std::exchange(connection.handshake, QByteArray()));
-    if (connection.phase == Connection::Phase::hello) {
-        connection.phase = Connection::Phase::acknowledgement;
-    } else {
-        connection.phase = Connection::Phase::chunks;
-        // A connection refused earlier leaves no debt in the schedule.
-        m_pacer.emplace(m_pacer->rate());
-        m_pacingStart = m_clock.now();
-    }
-    return flushUpstream(handshakeFlushLimit);
-}
-
 bool DvbRtmpSocketProxy::prepare(RtmpChunk chunk)
 {
     Connection &connection = *m_connection;
@@ -352,9 +526,12 @@ bool DvbRtmpSocketProxy::prepare(RtmpChunk chunk)
     if (chunk.typeId == rtmp::type::amf0Command || chunk.typeId == rtmp::type::amf3Command) {
         if (!chunk.completesMessage)
             return false;
-        wire = command(chunk);
-        if (!m_connection)
+        std::optional<QByteArray> commandWire = command(connection, chunk);
+        if (!commandWire) {
+            refuse();
             return false;
+        }
+        wire = std::move(*commandWire);
     } else if (chunk.typeId == rtmp::type::video && m_timing) {
         if (!chunk.completesMessage)
             return false;
@@ -371,14 +548,16 @@ bool DvbRtmpSocketProxy::prepare(RtmpChunk chunk)
     connection.wire = std::move(wire);
     connection.sent = 0;
     connection.dueUs.reset();
-    if (media && m_firstKeyframeMs)
-        connection.dueUs = (chunk.timestamp - *m_firstKeyframeMs) * 1000;
+    if (media && m_firstKeyframeMs) {
+        connection.dueUs = mediaDueUs(chunk.timestamp, *m_firstKeyframeMs);
+        if (!connection.dueUs)
+            throw FormatError(QStringLiteral("RTMP timestamp out of range."));
+    }
     return true;
 }
 
-QByteArray DvbRtmpSocketProxy::command(const RtmpChunk &chunk)
+std::optional<QByteArray> DvbRtmpSocketProxy::command(Connection &connection, const RtmpChunk &chunk)
 {
-    Connection &connection = *m_connection;
     const qsizetype start = chunk.typeId == rtmp::type::amf3Command ? 1 : 0;
     // Every command leaves as one format-0 chunk plus continuations, so the
     // board never reads a later header against a length we changed.
@@ -395,25 +574,19 @@ QByteArray DvbRtmpSocketProxy::command(const RtmpChunk &chunk)
     const QString name = values[0].toString();
 
     if (name == QLatin1String("connect")) {
-        if (!m_publish->acceptsConnect(values)) {
-            refuse();
-            return {};
-        }
+        if (!m_publish->acceptsConnect(values))
+            return std::nullopt;
         connection.application = LoopbackPublish::connectApplication(values);
         return rechunk(chunk.message);
     }
     const auto stream = LoopbackPublish::streamName(values);
     if (!stream) {
-        if (name == QLatin1String("publish")) {
-            refuse();
-            return {};
-        }
+        if (name == QLatin1String("publish"))
+            return std::nullopt;
         return rechunk(chunk.message);
     }
-    if (!connection.application || !m_publish->acceptsStream(*connection.application, *stream)) {
-        refuse();
-        return {};
-    }
+    if (!connection.application || !m_publish->acceptsStream(*connection.application, *stream))
+        return std::nullopt;
     const QString application = withoutQuery(*connection.application);
     const qsizetype query = stream->indexOf(QLatin1Char('?'));
     values[3] = m_boardStreamPath.mid(application.size() + 1) + (query < 0 ? QString() : stream->mid(query));
@@ -454,10 +627,11 @@ DvbRtmpSocketProxy::Step DvbRtmpSocketProxy::sendCurrent()
     return Step::done;
 }
 
-void DvbRtmpSocketProxy::wakeAt(Nanos delay)
+void DvbRtmpSocketProxy::wakeAt(std::chrono::microseconds delay)
 {
-    // Qt timers count whole milliseconds; waking early would only wait again.
-    const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(delay);
+    // Qt timers count whole milliseconds in an int; waking early would only
+    // wait again, so a far due time is reached in steps of at most an hour.
+    const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::microseconds>(delay, 1h));
     m_connection->wake = m_timers.singleShot(rounded, [this] {
         QMetaObject::invokeMethod(this, &DvbRtmpSocketProxy::pump, Qt::QueuedConnection);
     });

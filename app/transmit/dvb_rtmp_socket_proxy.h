@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -61,8 +62,15 @@ private:
     std::optional<std::int64_t> m_lagStartUs;
 };
 
+// Microseconds after the first keyframe at which a frame stamped
+// `timestampMs` is due; none when the two are too far apart to count so.
+std::optional<std::int64_t> mediaDueUs(std::int64_t timestampMs, std::int64_t firstKeyframeMs);
+
 // The loopback RTMP endpoint of a DVB transmission over the board's RTMP
-// ingest: one publisher's connection is relayed to the board, with H.264
+// ingest. Local connections are served by the proxy itself (handshake and
+// the commands before "publish"); only the one that publishes the handed-out
+// name gets a connection to the board, which then hears the same handshake
+// and commands from the proxy. That publisher's connection is relayed, with H.264
 // sequence parameter sets given a fixed 30000/1001 frame rate, media frames
 // held to their timestamps and all bytes paced to what the board can take.
 class DvbRtmpSocketProxy : public QObject {
@@ -72,6 +80,10 @@ public:
     using FailureCallback = std::function<void(const MediaFailure &)>;
 
     static constexpr qint64 maxMessageLength = 4'194'304;
+    // Local connections that may wait for their "publish" at once, and how
+    // long each may take from its first byte to it.
+    static constexpr int maxWaitingConnections = 8;
+    static constexpr std::chrono::seconds publishLimit{5};
 
     // What the transmission tells the proxy.
     struct Transmission {
@@ -101,16 +113,20 @@ private:
     enum class Step { waiting, done };
 
     void accept();
+    void greet(quint64 serial);
+    void introduce(Connection &connection, const RtmpChunk &chunk);
+    void drop(quint64 serial);
+    void admit(quint64 serial);
     void connectUpstream();
     void upstreamReady();
+    void fromBoard();
     void pump();
-    Step handshake();
     Step sendCurrent();
     bool prepare(RtmpChunk chunk);
-    QByteArray command(const RtmpChunk &chunk);
+    std::optional<QByteArray> command(Connection &connection, const RtmpChunk &chunk);
     void refuse();
     void endOfPublisher();
-    void wakeAt(Nanos delay);
+    void wakeAt(std::chrono::microseconds delay);
     Step flushUpstream(std::chrono::milliseconds limit);
     void fail(std::exception_ptr error);
 
@@ -127,7 +143,9 @@ private:
     std::optional<LoopbackPublish> m_publish;
     QString m_boardStreamPath;  // the board's path after the application
     QTcpServer *m_server = nullptr;
-    std::unique_ptr<Connection> m_connection;
+    std::vector<std::unique_ptr<Connection>> m_waiting;  // before their publish
+    std::unique_ptr<Connection> m_connection;            // the publisher's
+    quint64 m_nextSerial = 1;
 
     std::optional<DvbPacer> m_pacer;
     DvbLateness m_lateness;

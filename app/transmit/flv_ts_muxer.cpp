@@ -1,5 +1,6 @@
 #include "flv_ts_muxer.h"
 
+#include "foundation/checked_number.h"
 #include "foundation/errors.h"
 #include "mpeg_crc.h"
 #include "wire_bytes.h"
@@ -23,6 +24,8 @@ constexpr std::int64_t sdtPeriod = 45'000;        // SDT every 500 ms
 constexpr std::int64_t pcrLead = 9'000;           // PCR trails decoding time by 100 ms
 constexpr std::int64_t audioPcrPeriod = 1'800;    // 20 ms
 constexpr int payloadRoom = ts::packetSize - 4;
+constexpr std::int64_t jumpLimitMs = 1'000;     // a larger step either way is a discontinuity
+constexpr std::int64_t jumpStepMs = 33;         // stream time across one: about a frame
 
 constexpr char h264Delimiter[] = {0, 0, 0, 1, 0x09, char(0xF0)};
 constexpr char hevcDelimiter[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
@@ -139,19 +142,17 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
         if (!keyframe)
             return {};
         m_firstKeyframeMs = timestampMs;
+        m_videoTime = {timestampMs, timestampMs};
+        m_audioTime = {timestampMs, std::nullopt};
     }
 
-    const std::int64_t dts = ticks(timestampMs);
-    const QByteArray unit = accessUnit(payload, dataStart, keyframe);
-    const std::int64_t pcr = advancePcr(dts);
-
-    QByteArray out;
-    out.reserve((unit.size() / (payloadRoom - 8) + 5) * ts::packetSize);
-    psi(out, pcr, keyframe && !m_tablesSent);
-
+    const std::int64_t dts = ticks(streamMs(m_videoTime, timestampMs));
     const std::int64_t pts = wrapTime(dts + compositionMs * 90);
+    // The access unit is built in place after its PES header: frames are the
+    // bulk of the stream, and each copy of them counts.
     QByteArray pes;
-    pes.reserve(unit.size() + 19);
+    pes.reserve(payload.size() - dataStart + 19 + 64
+                + (keyframe ? m_sps.size() + m_pps.size() + m_hevcParameterSets.size() : 0));
     pes.append("\x00\x00\x01\xE0\x00\x00\x84", 7);  // unbounded length, data aligned
     if (pts == dts) {
         pes.append("\x80\x05", 2);
@@ -161,16 +162,19 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
         appendTimestamp(pes, 3, pts);
         appendTimestamp(pes, 1, dts);
     }
-    pes.append(unit);
+    appendAccessUnit(pes, payload, dataStart, keyframe);
+    const std::int64_t pcr = advancePcr(dts);
+
+    QByteArray out;
+    out.reserve((pes.size() / (payloadRoom - 8) + 5) * ts::packetSize);
+    psi(out, pcr, keyframe && !m_tablesSent);
     packetize(out, ts::videoPid, pes, pcr, keyframe);
     m_lastPcrSent = pcr;
     return out;
 }
 
-QByteArray FlvTsMuxer::accessUnit(const QByteArray &payload, qsizetype start, bool keyframe) const
+void FlvTsMuxer::appendAccessUnit(QByteArray &unit, const QByteArray &payload, qsizetype start, bool keyframe) const
 {
-    QByteArray unit;
-    unit.reserve(payload.size() - start + 64 + (keyframe ? m_sps.size() + m_pps.size() + m_hevcParameterSets.size() : 0));
     if (m_hevc) {
         unit.append(hevcDelimiter, sizeof hevcDelimiter);
         if (keyframe)
@@ -210,7 +214,6 @@ QByteArray FlvTsMuxer::accessUnit(const QByteArray &payload, qsizetype start, bo
         unit.append(startCode, sizeof startCode);
         unit.append(nal);
     }
-    return unit;
 }
 
 QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload)
@@ -231,7 +234,7 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
         m_aac = config;
         return {};
     }
-    if (!m_aac || !m_firstKeyframeMs || timestampMs < *m_firstKeyframeMs)
+    if (!m_aac || !m_firstKeyframeMs || (!m_rebased && timestampMs < *m_firstKeyframeMs))
         return {};
     const QByteArrayView raw = QByteArrayView(payload).sliced(2);
     if (raw.size() + 7 > 8'191)
@@ -248,7 +251,7 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
         char(0xFC),
     };
 
-    const std::int64_t pts = ticks(timestampMs);
+    const std::int64_t pts = ticks(streamMs(m_audioTime, timestampMs));
     const std::int64_t pcr = advancePcr(pts);
     QByteArray out;
     out.reserve((raw.size() / payloadRoom + 5) * ts::packetSize);
@@ -348,9 +351,37 @@ void FlvTsMuxer::hevcConfig(QByteArrayView record)
     m_nalLengthSize = (byteAt(record, 21) & 3) + 1;
 }
 
-std::int64_t FlvTsMuxer::ticks(std::int64_t timestampMs) const
+std::int64_t FlvTsMuxer::streamMs(Timeline &timeline, std::int64_t timestampMs)
 {
-    return wrapTime((timestampMs - *m_firstKeyframeMs) * 90 + 90'000);
+    // Each stream is measured against itself: under load a publisher's audio
+    // and video may drift more than a second apart without either jumping.
+    // Audio's first frame is measured against the video.
+    const std::int64_t reference = timeline.lastTimestampMs.value_or(*m_videoTime.lastTimestampMs);
+    const auto step = checkedSubtract(timestampMs, reference);
+    if (!step || *step > jumpLimitMs || *step < -jumpLimitMs) {
+        // A frame after the latest time of either stream, so neither goes back.
+        const auto origin = checkedSubtract(timestampMs, m_latestStreamMs + jumpStepMs);
+        if (!origin)
+            fail("Invalid RTMP timestamp.");
+        timeline.originMs = *origin;
+        m_rebased = true;
+        m_discontinuity = true;
+    }
+    timeline.lastTimestampMs = timestampMs;
+    // Within a second of the stream's last time, so this cannot overflow.
+    const std::int64_t stream = timestampMs - timeline.originMs;
+    m_latestStreamMs = std::max(m_latestStreamMs, stream);
+    return stream;
+}
+
+std::int64_t FlvTsMuxer::ticks(std::int64_t streamMs)
+{
+    // Stream time grows by at most a second a message; a product that does not
+    // fit would take longer than any transmission to reach.
+    const auto scaled = checkedMultiply(streamMs, 90);
+    if (!scaled)
+        fail("Invalid RTMP timestamp.");
+    return wrapTime(*scaled + 90'000);
 }
 
 std::int64_t FlvTsMuxer::advancePcr(std::int64_t time)
@@ -473,8 +504,9 @@ void FlvTsMuxer::packetize(QByteArray &out, int pid, QByteArrayView pes,
             *cursor++ = char(fieldSize - 1);
             int written = 1;
             if (flagged) {
-                *cursor++ = char((pcr ? 0x10 : 0) | (randomAccess ? 0x40 : 0));
+                *cursor++ = char((pcr ? 0x10 : 0) | (randomAccess ? 0x40 : 0) | (pcr && m_discontinuity ? 0x80 : 0));
                 if (pcr) {
+                    m_discontinuity = false;
                     writePcr(cursor, *pcr);
                     cursor += 6;
                 }
@@ -503,7 +535,8 @@ void FlvTsMuxer::pcrPacket(QByteArray &out, std::int64_t pcr)
     // A packet without payload repeats the counter of the last video packet.
     packet[3] = char(0x20 | ((m_continuity[ts::videoPid] + 15) & 0x0F));
     packet[4] = char(0xB7);
-    packet[5] = 0x10;
+    packet[5] = char(m_discontinuity ? 0x90 : 0x10);
+    m_discontinuity = false;
     writePcr(packet + 6, pcr);
 }
 

@@ -28,7 +28,10 @@ constexpr int broadcastDataPid = 0x0643;
 // Turns the FLV tag payloads that the host publishes over RTMP (classic AVC
 // and AAC, HEVC as enhanced-RTMP "hvc1") into transport-stream packets with
 // the station's PAT, PMT and SDT, PES timing and PCR. Nothing is output before
-// the first video keyframe, which fixes the time origin at 1 s.
+// the first video keyframe, which fixes the time origin at 1 s. A jump of more
+// than a second in the publisher's timestamps (an encoder that restarted) moves
+// that stream's origin, so that stream time, PCR and tables run on without a
+// gap; the next PCR packet then carries the discontinuity indicator.
 class FlvTsMuxer {
 public:
     FlvTsMuxer(bool hevc, bool rewriteTiming, QString serviceName);
@@ -44,9 +47,16 @@ public:
 private:
     void avcConfig(QByteArrayView record);
     void hevcConfig(QByteArrayView record);
-    QByteArray accessUnit(const QByteArray &payload, qsizetype start, bool keyframe) const;
+    void appendAccessUnit(QByteArray &unit, const QByteArray &payload, qsizetype start, bool keyframe) const;
 
-    std::int64_t ticks(std::int64_t timestampMs) const;
+    // Where one stream's RTMP timestamps sit on the stream time line.
+    struct Timeline {
+        std::int64_t originMs = 0;  // stream time = RTMP timestamp - origin
+        std::optional<std::int64_t> lastTimestampMs;
+    };
+
+    std::int64_t streamMs(Timeline &timeline, std::int64_t timestampMs);
+    static std::int64_t ticks(std::int64_t streamMs);
     std::int64_t advancePcr(std::int64_t time);
     void psi(QByteArray &out, std::int64_t time, bool force);
     void section(QByteArray &out, int pid, const QByteArray &section);
@@ -75,6 +85,11 @@ private:
     std::optional<AacConfig> m_aac;
 
     std::optional<std::int64_t> m_firstKeyframeMs;
+    Timeline m_videoTime;
+    Timeline m_audioTime;
+    std::int64_t m_latestStreamMs = 0;
+    bool m_rebased = false;
+    bool m_discontinuity = false;  // owed to the next packet with a PCR
     std::int64_t m_lastPcr = -1;
     std::int64_t m_lastPcrSent;
     std::int64_t m_lastPatTime;

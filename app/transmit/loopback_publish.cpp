@@ -1,5 +1,7 @@
 #include "loopback_publish.h"
 
+#include "rtmp_chunk_stream.h"
+
 #include <QRandomGenerator>
 #include <QStringList>
 
@@ -46,6 +48,36 @@ std::optional<QString> LoopbackPublish::connectApplication(const AmfList &comman
     if (!app || !app->isString())
         return std::nullopt;
     return app->toString();
+}
+
+QByteArray LoopbackPublish::reply(const AmfList &command)
+{
+    if (command.empty() || !command[0].isString())
+        return {};
+    const QString &name = command[0].toString();
+    const double transaction = command.size() > 1 && command[1].isNumber() ? command[1].toNumber() : 0;
+    const auto control = [](int typeId, const QByteArray &payload) {
+        return rtmp::messageChunks(2, typeId, 0, 0, payload);
+    };
+    const auto result = [&](const QByteArray &tail) {
+        return rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0,
+                                   encodeAmf(QStringLiteral("_result")) + encodeAmf(transaction) + tail);
+    };
+    if (name == QLatin1String("connect")) {
+        return control(rtmp::type::windowAcknowledgementSize, rtmp::u32(rtmp::defaultWindow))
+            + control(rtmp::type::setPeerBandwidth, rtmp::u32(rtmp::defaultWindow) + QByteArray(1, char(2)))
+            + result(encodeAmf(AmfMap{{QStringLiteral("fmsVer"), QStringLiteral("FMS/3,0,1,123")},
+                                      {QStringLiteral("capabilities"), 31}})
+                     + encodeAmf(AmfMap{{QStringLiteral("level"), QStringLiteral("status")},
+                                        {QStringLiteral("code"), QStringLiteral("NetConnection.Connect.Success")},
+                                        {QStringLiteral("description"), QStringLiteral("Connection succeeded.")},
+                                        {QStringLiteral("objectEncoding"), 0}}));
+    }
+    if (name == QLatin1String("createStream"))
+        return result(encodeAmf(nullptr) + encodeAmf(1.0));
+    if ((name == QLatin1String("releaseStream") || name == QLatin1String("FCPublish")) && transaction != 0)
+        return result(encodeAmf(nullptr));
+    return {};
 }
 
 std::optional<QString> LoopbackPublish::streamName(const AmfList &command)

@@ -31,6 +31,10 @@ public:
 
     // The application of a connect command, or none when it has none.
     static std::optional<QString> connectApplication(const AmfList &command);
+    // What a loopback server answers, as chunks, to the commands a publisher
+    // sends before "publish": "connect", "createStream", and "releaseStream"
+    // or "FCPublish" with a transaction id; nothing to any other.
+    static QByteArray reply(const AmfList &command);
     // The stream name of a command that names one ("releaseStream",
     // "FCPublish", "publish", "FCUnpublish"), or none.
     static std::optional<QString> streamName(const AmfList &command);

@@ -2,6 +2,7 @@
 
 #include "wire_bytes.h"
 
+#include "foundation/checked_number.h"
 #include "foundation/errors.h"
 
 #include <QRandomGenerator>
@@ -199,6 +200,11 @@ std::optional<RtmpChunk> RtmpChunkReader::next()
         return std::nullopt;
 
     Stream &stream = m_streams[id];
+    // Deltas add up without bound over a long connection; a sum that no
+    // longer fits is refused rather than wrapped.
+    const auto advanced = checkedAdd(stream.timestamp, value);
+    if ((format == 1 || format == 2 || (format == 3 && begins)) && !advanced)
+        throw FormatError(invalidChunk);
     stream.extended = extended;
     switch (format) {
     case 0:
@@ -211,12 +217,12 @@ std::optional<RtmpChunk> RtmpChunkReader::next()
         break;
     case 1:
     case 2:
-        stream.timestamp += value;
+        stream.timestamp = *advanced;
         stream.delta = value;
         break;
     default:
         if (begins)
-            stream.timestamp += value;
+            stream.timestamp = *advanced;
         break;
     }
     if (format <= 1) {

@@ -3,6 +3,7 @@
 #include "amf.h"
 
 #include <QHostInfo>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -28,19 +30,40 @@ constexpr std::uint32_t streamId = 1;
 
 const QString closedSentence = QStringLiteral("RTMP transport is closed.");
 
-// Turns the callback of a host lookup into a signal that can be awaited with
-// a time limit.
+// Turns the callback of a host lookup, or the end of its time limit on the
+// bridge's timers, into one signal that can be awaited: no answer in time
+// comes as none.
 class HostLookup : public QObject {
     Q_OBJECT
 
 public:
-    void start(const QString &host)
+    void start(const QString &host, TimerSource &timers)
     {
-        QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) { emit found(info); });
+        m_id = QHostInfo::lookupHost(host, this, [this](const QHostInfo &info) { emit finished(info); });
+        // The timer only asks for the signal, so that the awaiting code,
+        // which may end this lookup, does not run inside the timer.
+        m_limit = timers.singleShot(lookupLimit, [this] {
+            QMetaObject::invokeMethod(this, [this] {
+                QHostInfo::abortHostLookup(m_id);
+                emit finished(std::nullopt);
+            }, Qt::QueuedConnection);
+        });
+    }
+
+    // Ends the time limit; a late answer is not read.
+    void stop()
+    {
+        m_limit.reset();
+        QHostInfo::abortHostLookup(m_id);
+        disconnect();
     }
 
 signals:
-    void found(const QHostInfo &info);
+    void finished(const std::optional<QHostInfo> &info);
+
+private:
+    int m_id = -1;
+    std::unique_ptr<Timer> m_limit;
 };
 
 QByteArray number(double value)
@@ -51,12 +74,13 @@ QByteArray number(double value)
 }  // namespace
 
 RtmpTsBridge::RtmpTsBridge(FailureCallback onFailure, bool dataFits, bool rewriteTiming, const Clock *clock,
-                           QObject *parent)
+                           TimerSource *timers, QObject *parent)
     : QObject(parent)
     , m_onFailure(std::move(onFailure))
     , m_dataFits(dataFits)
     , m_rewriteTiming(rewriteTiming)
     , m_clock(clock ? *clock : m_steady)
+    , m_timers(timers ? *timers : m_steady)
 {
 }
 
@@ -87,13 +111,19 @@ QCoro::Task<QUrl> RtmpTsBridge::start(QUrl endpoint, bool hevc, QString serviceN
     if (QHostAddress literal; literal.setAddress(endpoint.host())) {
         addresses = {literal};
     } else {
-        HostLookup lookup;
-        lookup.start(endpoint.host());
-        const auto info = co_await qCoro(&lookup, &HostLookup::found, lookupLimit);
+        // Freed later: the awaited signal is still on the stack when this resumes.
+        auto *lookup = new HostLookup;
+        const auto release = qScopeGuard([lookup] {
+            lookup->stop();
+            lookup->deleteLater();
+        });
+        lookup->start(endpoint.host(), m_timers);
+        const std::optional<QHostInfo> info = co_await qCoro(lookup, &HostLookup::finished);
         if (!self)
             throw MediaFailure(closedSentence);
-        if (info)
-            addresses = info->addresses();
+        if (!info)
+            throw MediaFailure(QStringLiteral("The DVB board's host name could not be looked up in time."));
+        addresses = info->addresses();
     }
     if (m_closed)
         throw MediaFailure(closedSentence);
@@ -146,12 +176,8 @@ void RtmpTsBridge::close()
     if (m_closed)
         return;
     m_closed = true;
-    if (m_connection && m_connection->socket) {
-        m_connection->socket->disconnect(this);
-        m_connection->socket->abort();
-        m_connection->socket->deleteLater();
-    }
-    m_connection.reset();
+    while (!m_connections.empty())
+        refuse(m_connections.back()->serial);
     if (m_writable)
         m_writable->setEnabled(false);
     if (m_udp) {
@@ -176,41 +202,59 @@ QList<QByteArray> RtmpTsBridge::datagrams(QByteArrayView transportStream)
 void RtmpTsBridge::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (m_closed || m_connection) {
+        const bool publisherIn = std::any_of(m_connections.begin(), m_connections.end(),
+                                             [](const auto &connection) { return connection->publishing; });
+        if (m_closed || publisherIn || m_connections.size() >= maxWaitingConnections) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         socket->setParent(this);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        m_connection.emplace(Connection{socket, Phase::hello, {}, 0, RtmpChunkReader(chunkRules()), {}, {}, false});
-        connect(socket, &QTcpSocket::readyRead, this, &RtmpTsBridge::receive);
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { publisherGone(socket); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
-            if (error != QAbstractSocket::RemoteHostClosedError)
-                publisherGone(socket);
+        auto connection = std::make_unique<Connection>(
+            Connection{m_nextSerial++, socket, Phase::hello, {}, 0, RtmpChunkReader(chunkRules()), {}, {}, false, {}});
+        const quint64 serial = connection->serial;
+        // The timer only asks for the refusal, so that it is not destroyed
+        // while it runs.
+        connection->publishDeadline = m_timers.singleShot(publishLimit, [this, serial] {
+            QMetaObject::invokeMethod(this, [this, serial] { refuse(serial); }, Qt::QueuedConnection);
         });
-        receive();
+        m_connections.push_back(std::move(connection));
+        connect(socket, &QTcpSocket::readyRead, this, [this, serial] { receive(serial); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, serial] { connectionGone(serial); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, serial](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::RemoteHostClosedError)
+                connectionGone(serial);
+        });
+        receive(serial);
     }
 }
 
-void RtmpTsBridge::receive()
+RtmpTsBridge::Connection *RtmpTsBridge::find(quint64 serial) const
+{
+    const auto found = std::find_if(m_connections.begin(), m_connections.end(),
+                                    [serial](const auto &connection) { return connection->serial == serial; });
+    return found == m_connections.end() ? nullptr : found->get();
+}
+
+void RtmpTsBridge::receive(quint64 serial)
 {
     try {
         // Each step may refuse or close the connection; check it is still there.
-        while (m_connection && m_connection->socket && m_connection->socket->bytesAvailable() > 0) {
-            Connection &connection = *m_connection;
-            const QByteArray bytes = connection.socket->readAll();
-            if (connection.phase == Phase::chunks) {
-                connection.reader.append(bytes);
-                chunks(connection);
+        while (Connection *connection = find(serial)) {
+            if (m_closed || !connection->socket || connection->socket->bytesAvailable() <= 0)
+                return;
+            const QByteArray bytes = connection->socket->readAll();
+            if (connection->phase == Phase::chunks) {
+                connection->reader.append(bytes);
+                chunks(*connection);
             } else {
-                connection.handshake += bytes;
-                handshake(connection);
+                connection->handshake += bytes;
+                handshake(*connection);
             }
         }
     } catch (...) {
-        fail(std::current_exception());
+        fault(serial, std::current_exception());
     }
 }
 
@@ -238,12 +282,13 @@ void RtmpTsBridge::handshake(Connection &connection)
 void RtmpTsBridge::chunks(Connection &connection)
 {
     // Stop as soon as a message refused the connection or ended the bridge.
-    while (m_connection && &*m_connection == &connection && !m_closed) {
+    const quint64 serial = connection.serial;
+    while (find(serial) && !m_closed) {
         const std::optional<RtmpChunk> chunk = connection.reader.next();
         if (!chunk)
             return;
         if (const auto count = connection.acknowledgements.due(connection.handshakeBytes + connection.reader.consumed()))
-            control(rtmp::type::acknowledgement, rtmp::u32(*count));
+            control(connection, rtmp::type::acknowledgement, rtmp::u32(*count));
         if (chunk->completesMessage)
             message(connection, *chunk);
     }
@@ -260,7 +305,7 @@ void RtmpTsBridge::message(Connection &connection, const RtmpChunk &chunk)
         // Media from anyone but the publisher the bridge handed its URL to
         // never reaches the transmitter.
         if (!connection.publishing) {
-            refuse();
+            refuse(connection.serial);
             return;
         }
         emitTransportStream(chunk.typeId == rtmp::type::audio ? m_muxer->audio(chunk.timestamp, chunk.message)
@@ -286,42 +331,38 @@ void RtmpTsBridge::command(Connection &connection, const QByteArray &payload)
     if (values.empty() || !values[0].isString())
         return;
     const QString &name = values[0].toString();
-    const double transaction = values.size() > 1 && values[1].isNumber() ? values[1].toNumber() : 0;
-    const auto result = [&](QByteArray tail) {
-        write(3, rtmp::type::amf0Command, 0, encodeAmf(QStringLiteral("_result")) + number(transaction) + tail);
-    };
-
     if (name == QLatin1String("connect")) {
         if (!m_publish->acceptsConnect(values)) {
-            refuse();
+            refuse(connection.serial);
             return;
         }
         connection.application = LoopbackPublish::connectApplication(values);
-        control(rtmp::type::windowAcknowledgementSize, rtmp::u32(rtmp::defaultWindow));
-        control(rtmp::type::setPeerBandwidth, rtmp::u32(rtmp::defaultWindow) + QByteArray(1, char(2)));
-        result(encodeAmf(AmfMap{{QStringLiteral("fmsVer"), QStringLiteral("FMS/3,0,1,123")},
-                                {QStringLiteral("capabilities"), 31}})
-               + encodeAmf(AmfMap{{QStringLiteral("level"), QStringLiteral("status")},
-                                  {QStringLiteral("code"), QStringLiteral("NetConnection.Connect.Success")},
-                                  {QStringLiteral("description"), QStringLiteral("Connection succeeded.")},
-                                  {QStringLiteral("objectEncoding"), 0}}));
-    } else if (name == QLatin1String("createStream")) {
-        result(encodeAmf(nullptr) + number(streamId));
-    } else if (name == QLatin1String("releaseStream") || name == QLatin1String("FCPublish")) {
-        if (transaction != 0)
-            result(encodeAmf(nullptr));
+        if (connection.socket)
+            connection.socket->write(LoopbackPublish::reply(values));
+    } else if (name == QLatin1String("createStream") || name == QLatin1String("releaseStream")
+               || name == QLatin1String("FCPublish")) {
+        if (connection.socket)
+            connection.socket->write(LoopbackPublish::reply(values));
     } else if (name == QLatin1String("FCUnpublish") || name == QLatin1String("closeStream")
                || name == QLatin1String("deleteStream")) {
-        m_unpublished = true;
+        // Only the publisher can end its own publish.
+        if (connection.publishing)
+            m_unpublished = true;
     } else if (name == QLatin1String("publish")) {
         const auto stream = LoopbackPublish::streamName(values);
         if (!connection.application || !stream || !m_publish->acceptsStream(*connection.application, *stream)) {
-            refuse();
+            refuse(connection.serial);
             return;
         }
         connection.publishing = true;
-        control(rtmp::type::userControl, QByteArray(2, '\0') + rtmp::u32(streamId));
-        write(5, rtmp::type::amf0Command, streamId,
+        connection.publishDeadline.reset();
+        // The publisher is in: whoever else is still waiting has no place left.
+        for (size_t i = m_connections.size(); i-- > 0;) {
+            if (m_connections[i]->serial != connection.serial)
+                refuse(m_connections[i]->serial);
+        }
+        control(connection, rtmp::type::userControl, QByteArray(2, '\0') + rtmp::u32(streamId));
+        write(connection, 5, rtmp::type::amf0Command, streamId,
               encodeAmf(QStringLiteral("onStatus")) + number(0) + encodeAmf(nullptr)
                   + encodeAmf(AmfMap{{QStringLiteral("level"), QStringLiteral("status")},
                                      {QStringLiteral("code"), QStringLiteral("NetStream.Publish.Start")},
@@ -333,33 +374,46 @@ void RtmpTsBridge::command(Connection &connection, const QByteArray &payload)
         connection.socket->flush();
 }
 
-void RtmpTsBridge::refuse()
+void RtmpTsBridge::refuse(quint64 serial)
 {
-    // A refused connection ends quietly and frees the place for the publisher.
-    if (!m_connection)
+    // A refused connection ends quietly and frees its place.
+    const auto found = std::find_if(m_connections.begin(), m_connections.end(),
+                                    [serial](const auto &connection) { return connection->serial == serial; });
+    if (found == m_connections.end())
         return;
-    if (QTcpSocket *socket = m_connection->socket) {
+    if (QTcpSocket *socket = (*found)->socket) {
         socket->disconnect(this);
         socket->abort();
         socket->deleteLater();
     }
-    m_connection.reset();
+    m_connections.erase(found);
 }
 
-void RtmpTsBridge::publisherGone(QTcpSocket *socket)
+void RtmpTsBridge::connectionGone(quint64 serial)
 {
-    if (!m_connection || m_connection->socket != socket)
+    Connection *connection = find(serial);
+    if (!connection)
         return;
     // A connection that never published was not the host's: it goes quietly.
-    if (!m_connection->publishing) {
-        refuse();
+    if (!connection->publishing) {
+        refuse(serial);
         return;
     }
     try {
-        m_connection->reader.finish();
+        connection->reader.finish();
     } catch (...) {
         fail(std::current_exception());
     }
+}
+
+void RtmpTsBridge::fault(quint64 serial, std::exception_ptr error)
+{
+    // Before its publish a connection is nobody the transmission depends on.
+    if (const Connection *connection = find(serial); connection && !connection->publishing) {
+        refuse(serial);
+        return;
+    }
+    fail(error);
 }
 
 void RtmpTsBridge::fail(std::exception_ptr error)
@@ -382,15 +436,16 @@ void RtmpTsBridge::fail(std::exception_ptr error)
     }
 }
 
-void RtmpTsBridge::write(int chunkStreamId, int typeId, std::uint32_t messageStreamId, const QByteArray &payload)
+void RtmpTsBridge::write(Connection &connection, int chunkStreamId, int typeId, std::uint32_t messageStreamId,
+                         const QByteArray &payload)
 {
-    if (m_connection && m_connection->socket)
-        m_connection->socket->write(rtmp::messageChunks(chunkStreamId, typeId, 0, messageStreamId, payload));
+    if (connection.socket)
+        connection.socket->write(rtmp::messageChunks(chunkStreamId, typeId, 0, messageStreamId, payload));
 }
 
-void RtmpTsBridge::control(int typeId, const QByteArray &payload)
+void RtmpTsBridge::control(Connection &connection, int typeId, const QByteArray &payload)
 {
-    write(2, typeId, 0, payload);
+    write(connection, 2, typeId, 0, payload);
 }
 
 void RtmpTsBridge::emitTransportStream(const QByteArray &bytes)

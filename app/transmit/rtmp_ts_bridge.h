@@ -18,7 +18,9 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class QSocketNotifier;
 class QTcpServer;
@@ -41,11 +43,15 @@ public:
     static constexpr qsizetype datagramSize = 1316;  // seven transport packets
     static constexpr qint64 maxQueuedBytes = 2'097'152;
     static constexpr int maxChunkStreams = 64;
+    // Local connections that may wait for their "publish" at once, and how
+    // long each may take from its first byte to it.
+    static constexpr int maxWaitingConnections = 8;
+    static constexpr std::chrono::seconds publishLimit{5};
 
     // `dataFits`: the carousel fits the mux rate, so a message may be sent.
     // `rewriteTiming`: give H.264 a fixed 30000/1001 frame rate (not HEVC).
     RtmpTsBridge(FailureCallback onFailure, bool dataFits, bool rewriteTiming,
-                 const Clock *clock = nullptr, QObject *parent = nullptr);
+                 const Clock *clock = nullptr, TimerSource *timers = nullptr, QObject *parent = nullptr);
     ~RtmpTsBridge() override;
 
     // Opens the UDP socket towards the board's "udp://host:port" endpoint and
@@ -67,8 +73,11 @@ public:
 private:
     enum class Phase { hello, acknowledgement, chunks };
 
-    // What one served connection has told the bridge so far.
+    // What one served connection has told the bridge so far. Until it
+    // publishes the handed-out name it is a stranger: whatever goes wrong on
+    // it ends only that connection, quietly.
     struct Connection {
+        quint64 serial = 0;
         QPointer<QTcpSocket> socket;
         Phase phase = Phase::hello;
         QByteArray handshake;
@@ -77,20 +86,24 @@ private:
         RtmpAcknowledgements acknowledgements;
         std::optional<QString> application;
         bool publishing = false;
+        std::unique_ptr<Timer> publishDeadline;
     };
 
     void accept();
-    void receive();
+    void receive(quint64 serial);
     void handshake(Connection &connection);
     void chunks(Connection &connection);
     void message(Connection &connection, const RtmpChunk &chunk);
     void command(Connection &connection, const QByteArray &payload);
-    void refuse();
-    void publisherGone(QTcpSocket *socket);
+    Connection *find(quint64 serial) const;
+    void refuse(quint64 serial);
+    void connectionGone(quint64 serial);
+    void fault(quint64 serial, std::exception_ptr error);
     void fail(std::exception_ptr error);
 
-    void write(int chunkStreamId, int typeId, std::uint32_t messageStreamId, const QByteArray &payload);
-    void control(int typeId, const QByteArray &payload);
+    void write(Connection &connection, int chunkStreamId, int typeId, std::uint32_t messageStreamId,
+               const QByteArray &payload);
+    void control(Connection &connection, int typeId, const QByteArray &payload);
     void emitTransportStream(const QByteArray &bytes);
     void send(QByteArray datagram);
     void drain();
@@ -102,6 +115,7 @@ private:
     bool m_rewriteTiming;
     SteadyClock m_steady;
     const Clock &m_clock;
+    TimerSource &m_timers;
     BroadcastDataMux m_carousel;
     std::optional<FlvTsMuxer> m_muxer;
     std::optional<LoopbackPublish> m_publish;
@@ -109,7 +123,8 @@ private:
     QTcpServer *m_server = nullptr;
     QUdpSocket *m_udp = nullptr;
     QSocketNotifier *m_writable = nullptr;
-    std::optional<Connection> m_connection;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    quint64 m_nextSerial = 1;
     QHostAddress m_board;
     quint16 m_boardPort = 0;
 

@@ -35,6 +35,9 @@ private slots:
         QTest::newRow("zero") << 0.0 << "0" << "0.0";
         QTest::newRow("negative zero") << -0.0 << "0" << "0.0";
         QTest::newRow("mux rate") << 31668449.0 << "31668449" << "31668449.0";
+        QTest::newRow("smallest subnormal") << 5e-324 << "5e-324" << "5e-324";
+        QTest::newRow("plain with padding zeros") << 1.2345678901234568e20 << "123456789012345680000"
+                                                  << "123456789012345680000.0";
         QTest::newRow("not a number") << std::nan("") << "NaN" << "NaN";
         QTest::newRow("infinity") << -std::numeric_limits<double>::infinity() << "-Infinity"
                                   << "-Infinity";

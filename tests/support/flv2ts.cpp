@@ -3,6 +3,11 @@
 // Turns an FLV file into a transport stream through the station's muxer, as
 // the bridge would on air, so that real tools can judge the output. With a
 // message, the broadcast-data carousel runs on the file's own time line.
+//
+// It reads, muxes and writes one tag at a time, so memory stays that of one
+// tag whatever the file's length. Exit status: 0 for a whole file; 3 for a
+// file cut short inside a tag, whose output then holds every tag before the
+// cut (stderr says so); 1 for any other failure; 2 for bad arguments.
 
 #include "flv_file.h"
 #include "foundation/errors.h"
@@ -13,10 +18,18 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <deque>
+
 using namespace tolvex;
 using namespace tolvex::testing;
 
 namespace {
+
+// Tags kept back while the first video tag, which tells H.264 from HEVC, has
+// not come yet; a file with no video in its first tags is taken as H.264.
+constexpr size_t maxTagsBeforeVideo = 256;
+// Output goes to the file in pieces of about this size, not a write per tag.
+constexpr qsizetype writeSize = 1 << 20;
 
 bool isEnhancedHevc(const QByteArray &payload)
 {
@@ -28,6 +41,79 @@ int usage()
     QTextStream(stderr) << "usage: flv2ts INPUT.flv OUTPUT.ts [--callsign TEXT] [--message TEXT]\n";
     return 2;
 }
+
+class Converter {
+public:
+    Converter(QString callsign, const QString &message, QFile &out)
+        : m_callsign(std::move(callsign))
+        , m_out(out)
+    {
+        if (!message.isEmpty())
+            m_carousel.setMessage(BroadcastMessage(message, std::nullopt));
+    }
+
+    // False when the output cannot be written.
+    bool take(FlvTag tag)
+    {
+        if (!m_muxer) {
+            if (tag.type != FlvTag::video && m_waiting.size() < maxTagsBeforeVideo) {
+                m_waiting.push_back(std::move(tag));
+                return true;
+            }
+            const bool hevc = tag.type == FlvTag::video && isEnhancedHevc(tag.payload);
+            m_muxer.emplace(hevc, !hevc, m_callsign);
+            m_startMs = m_waiting.empty() ? tag.timestampMs : m_waiting.front().timestampMs;
+            for (; !m_waiting.empty(); m_waiting.pop_front()) {
+                if (!mux(m_waiting.front()))
+                    return false;
+            }
+        }
+        return mux(tag);
+    }
+
+    bool finish()
+    {
+        for (; !m_waiting.empty(); m_waiting.pop_front()) {
+            if (!m_muxer)
+                m_muxer.emplace(false, true, m_callsign);
+            if (!mux(m_waiting.front()))
+                return false;
+        }
+        return write();
+    }
+
+    // Writes what is muxed so far.
+    bool write()
+    {
+        const bool written = m_out.write(m_pending) == m_pending.size() && m_out.flush();
+        m_pending.resize(0);  // keeps its capacity for the next piece
+        return written;
+    }
+
+private:
+    bool mux(const FlvTag &tag)
+    {
+        QByteArray packets;
+        if (tag.type == FlvTag::video)
+            packets = m_muxer->video(tag.timestampMs, tag.payload);
+        else if (tag.type == FlvTag::audio)
+            packets = m_muxer->audio(tag.timestampMs, tag.payload);
+        if (packets.isEmpty())
+            return true;
+        m_pending.append(packets);
+        if (m_muxer->hasFirstKeyframe())
+            m_pending.append(m_carousel.takeDue((tag.timestampMs - m_startMs) * 1000));
+        return m_pending.size() < writeSize || write();
+    }
+
+    QString m_callsign;
+    QFile &m_out;
+    BroadcastDataMux m_carousel;
+    std::optional<FlvTsMuxer> m_muxer;
+    std::deque<FlvTag> m_waiting;
+    std::int64_t m_startMs = 0;
+    QByteArray m_pending;
+};
 
 }  // namespace
 
@@ -55,44 +141,34 @@ int main(int argc, char *argv[])
         QTextStream(stderr) << "flv2ts: cannot read " << files[0] << "\n";
         return 1;
     }
+    QFile output(files[1]);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        QTextStream(stderr) << "flv2ts: cannot write " << files[1] << "\n";
+        return 1;
+    }
+    FlvReader reader(input);
+    Converter converter(callsign, message, output);
     try {
-        const QList<FlvTag> tags = parseFlv(input.readAll());
-        bool hevc = false;
-        for (const FlvTag &tag : tags) {
-            if (tag.type == FlvTag::video) {
-                hevc = isEnhancedHevc(tag.payload);
-                break;
+        while (std::optional<FlvTag> tag = reader.next()) {
+            if (!converter.take(std::move(*tag))) {
+                QTextStream(stderr) << "flv2ts: cannot write " << files[1] << "\n";
+                return 1;
             }
         }
-
-        FlvTsMuxer muxer(hevc, !hevc, callsign);
-        BroadcastDataMux carousel;
-        if (!message.isEmpty())
-            carousel.setMessage(BroadcastMessage(message, std::nullopt));
-
-        QByteArray output;
-        const std::int64_t startMs = tags.isEmpty() ? 0 : tags.first().timestampMs;
-        for (const FlvTag &tag : tags) {
-            QByteArray packets;
-            if (tag.type == FlvTag::video)
-                packets = muxer.video(tag.timestampMs, tag.payload);
-            else if (tag.type == FlvTag::audio)
-                packets = muxer.audio(tag.timestampMs, tag.payload);
-            if (packets.isEmpty())
-                continue;
-            output.append(packets);
-            if (muxer.hasFirstKeyframe())
-                output.append(carousel.takeDue((tag.timestampMs - startMs) * 1000));
-        }
-
-        QFile out(files[1]);
-        if (!out.open(QIODevice::WriteOnly) || out.write(output) != output.size()) {
+        if (!converter.finish()) {
             QTextStream(stderr) << "flv2ts: cannot write " << files[1] << "\n";
             return 1;
         }
     } catch (const StationError &error) {
-        QTextStream(stderr) << "flv2ts: " << error.message() << "\n";
+        // What was muxed before the fault is kept.
+        converter.write();
+        QTextStream(stderr) << "flv2ts: " << error.message() << " (after " << reader.count() << " tags)\n";
         return 1;
+    }
+    if (reader.isCut()) {
+        QTextStream(stderr) << "flv2ts: " << files[0] << " is cut short after " << reader.count()
+                            << " whole tags; the output holds those\n";
+        return 3;
     }
     return 0;
 }

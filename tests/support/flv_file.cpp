@@ -3,6 +3,8 @@
 #include "foundation/errors.h"
 #include "transmit/wire_bytes.h"
 
+#include <QIODevice>
+
 namespace tolvex::testing {
 
 QList<FlvTag> parseFlv(const QByteArray &file)
@@ -30,6 +32,52 @@ QList<FlvTag> parseFlv(const QByteArray &file)
         position += 11 + size + 4;
     }
     return tags;
+}
+
+FlvReader::FlvReader(QIODevice &file)
+    : m_file(file)
+{
+}
+
+std::optional<FlvTag> FlvReader::next()
+{
+    const auto readExactly = [this](qint64 size, QByteArray &into) {
+        into = m_file.read(size);
+        return into.size() == size;
+    };
+    QByteArray bytes;
+    if (!m_started) {
+        if (!readExactly(9, bytes) || !bytes.startsWith("FLV"))
+            throw FormatError(QStringLiteral("Invalid FLV file."));
+        const auto headerSize = qint64(readBigEndian(bytes.constData() + 5, 4));
+        if (headerSize < 9)
+            throw FormatError(QStringLiteral("Invalid FLV file."));
+        m_started = true;
+        // The rest of the header, then the first previous-tag-size field.
+        if (!readExactly(headerSize - 9 + 4, bytes)) {
+            m_cut = true;
+            return std::nullopt;
+        }
+    }
+    QByteArray header;
+    if (!readExactly(11, header)) {
+        // A clean end falls exactly between tags.
+        m_cut = m_cut || !header.isEmpty();
+        return std::nullopt;
+    }
+    FlvTag tag;
+    tag.type = header[0] & 0x1F;
+    tag.timestampMs = std::int64_t(readBigEndian(header.constData() + 4, 3))
+                      | (std::int64_t(static_cast<unsigned char>(header[7])) << 24);
+    if (!readExactly(qint64(readBigEndian(header.constData() + 1, 3)), tag.payload)) {
+        m_cut = true;
+        return std::nullopt;
+    }
+    // A whole tag counts even when its trailing size field is missing.
+    QByteArray trailer;
+    m_cut = m_cut || !readExactly(4, trailer);
+    ++m_count;
+    return tag;
 }
 
 QByteArray writeFlv(const QList<FlvTag> &tags)

@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QList>
 
+#include <optional>
+
+class QIODevice;
+
 #include <cstdint>
 
 namespace tolvex::testing {
@@ -18,6 +22,27 @@ struct FlvTag {
 // The tags of an FLV file. Throws FormatError "Invalid FLV file." when a
 // header or tag runs past the end.
 QList<FlvTag> parseFlv(const QByteArray &file);
+
+// Reads the tags of an FLV file one at a time, so that a file of any length
+// takes the memory of one tag.
+class FlvReader {
+public:
+    explicit FlvReader(QIODevice &file);
+
+    // The next tag, or none at the end of the file or where it is cut short.
+    // Throws FormatError "Invalid FLV file." when the header is not FLV.
+    std::optional<FlvTag> next();
+    // Whether the file ended inside its header or a tag.
+    bool isCut() const { return m_cut; }
+    // Tags read so far.
+    qint64 count() const { return m_count; }
+
+private:
+    QIODevice &m_file;
+    bool m_started = false;
+    bool m_cut = false;
+    qint64 m_count = 0;
+};
 
 // An FLV file of the tags, with header flags for the kinds present.
 QByteArray writeFlv(const QList<FlvTag> &tags);

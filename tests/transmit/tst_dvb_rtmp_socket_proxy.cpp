@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <limits>
+
 using namespace tolvex;
 using namespace tolvex::test;
 using namespace std::chrono_literals;
@@ -232,7 +234,7 @@ private slots:
         else
             intruder.command({"publish", 5, nullptr, stream, "live"}, 8, 1);
         QVERIFY(intruder.awaitClosed());
-        QVERIFY(fixture.board.awaitClosed());
+        QCOMPARE(fixture.board.connections, 0);  // the board never heard of it
         QVERIFY(fixture.failures.isEmpty());
 
         // The place stays free for the publisher the URL was handed to.
@@ -242,8 +244,139 @@ private slots:
         fixture.board.reader = RtmpChunkReader();
         fixture.board.messages.clear();
         QVERIFY(fixture.publish(publisher));
-        QCOMPARE(fixture.board.connections, 2);
+        QCOMPARE(fixture.board.connections, 1);
         QCOMPARE(RtmpTestPublisher::values(fixture.board.messages[1])[3], AmfValue("key"));
+    }
+
+    // Until it publishes the handed-out name a local connection is a
+    // stranger: the board never hears of it, and its faults end it alone.
+    void strangersNeverReachTheBoard_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");  // after the handshake
+        QTest::addColumn<QByteArray>("hello");  // instead of the handshake, when not empty
+        QTest::addColumn<bool>("dropped");      // at once, before the publisher comes
+        QByteArray badHello = rtmp::clientHello();
+        badHello[0] = 6;
+        QTest::newRow("bad C0") << QByteArray() << badHello << true;
+        // A 5 MiB message announced on a format-0 header.
+        QTest::newRow("oversized header") << QByteArray::fromHex("040000005000001400000000") << QByteArray() << true;
+        QTest::newRow("100 kB of data before publish")
+            << rtmp::messageChunks(4, rtmp::type::amf0Data, 0, 0, QByteArray(100'000, 'x')) << QByteArray() << true;
+        QTest::newRow("connect and createStream")
+            << rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0, encodeAmf("createStream") + encodeAmf(2))
+            << QByteArray() << false;
+    }
+    void strangersNeverReachTheBoard()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, hello);
+        QFETCH(bool, dropped);
+        ProxyFixture fixture;
+        RtmpTestPublisher stranger;
+        QVERIFY(stranger.open(fixture.uri));
+        if (hello.isEmpty()) {
+            QVERIFY(stranger.handshake());
+            stranger.command(connectCommand(fixture.application()));
+            QVERIFY(stranger.awaitMessages(3));  // answered by the proxy itself
+            stranger.write(bytes);
+        } else {
+            stranger.write(hello);
+        }
+        if (dropped)
+            QVERIFY(stranger.awaitClosed());
+        RtmpTestPublisher publisher;
+        QVERIFY(fixture.publish(publisher));
+        QVERIFY(stranger.awaitClosed());
+        QCOMPARE(fixture.board.connections, 1);
+        QCOMPARE(RtmpTestPublisher::values(fixture.board.messages[1])[3], AmfValue("key"));
+        QVERIFY(fixture.failures.isEmpty());
+    }
+
+    void boardAnswersThePublishAlone()
+    {
+        ProxyFixture fixture;
+        RtmpTestPublisher publisher;
+        QVERIFY(publisher.open(fixture.uri) && publisher.handshake());
+        publisher.command(connectCommand(fixture.application()));
+        publisher.command({"createStream", 2, nullptr});
+        QVERIFY(publisher.awaitMessages(4));
+        QCOMPARE(RtmpTestPublisher::values(publisher.messages[3]), (AmfList{"_result", 2, nullptr, 1}));
+        publisher.command({"publish", 5, nullptr, fixture.stream(), "live"}, 8, 1);
+        QVERIFY(fixture.board.awaitMessages(3));
+        // The board's own answers to what the proxy answered stay with the
+        // proxy; the rest reaches the publisher, in chunks it can read.
+        const QByteArray answers =
+            rtmp::messageChunks(2, rtmp::type::setChunkSize, 0, 0, rtmp::u32(4096))
+            + rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0, encodeAmf("_result") + encodeAmf(1) + encodeAmf(nullptr))
+            + rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0, encodeAmf("_result") + encodeAmf(2) + encodeAmf(nullptr) + encodeAmf(1))
+            + rtmp::messageChunks(5, rtmp::type::amf0Command, 0, 1,
+                                  encodeAmf("onStatus") + encodeAmf(0) + encodeAmf(nullptr) + encodeAmf(QString(300, QLatin1Char('x'))), 4096);
+        fixture.board.connection->write(answers);
+        QVERIFY(publisher.awaitMessages(5));
+        QCOMPARE(RtmpTestPublisher::values(publisher.messages[4])[0], AmfValue("onStatus"));
+        QCOMPARE(RtmpTestPublisher::values(publisher.messages[4])[3], AmfValue(QString(300, QLatin1Char('x'))));
+        QVERIFY(fixture.failures.isEmpty());
+    }
+
+    void idleStrangerNeitherBlocksNorStays()
+    {
+        VirtualClock clock;
+        ProxyFixture fixture(true, &clock, &clock);
+        RtmpTestPublisher idle;
+        QVERIFY(idle.open(fixture.uri));
+        RtmpTestPublisher halfway;
+        QVERIFY(halfway.open(fixture.uri) && halfway.handshake());
+        halfway.command(connectCommand(fixture.application()));
+        QVERIFY(halfway.awaitMessages(3));
+
+        // Both wait for their publish; the publisher still gets in.
+        clock.advance(DvbRtmpSocketProxy::publishLimit - 1ms);
+        RtmpTestPublisher publisher;
+        QVERIFY(publisher.open(fixture.uri) && publisher.handshake());
+        publisher.command(connectCommand(fixture.application()));
+        publisher.command({"publish", 5, nullptr, fixture.stream(), "live"}, 8, 1);
+        QVERIFY(waitUntil([&] {
+            clock.advance(1ms);
+            return fixture.board.pump() >= 2;
+        }, socketWaitMs));
+        QVERIFY(halfway.awaitClosed());
+        QVERIFY(idle.awaitClosed());
+
+        // Alone, an idle connection goes when its time is up.
+        ProxyFixture second(true, &clock, &clock);
+        RtmpTestPublisher idleAlone;
+        QVERIFY(idleAlone.open(second.uri));
+        QTest::qWait(100);
+        clock.advance(DvbRtmpSocketProxy::publishLimit - 1ms);
+        QTest::qWait(100);
+        QCOMPARE(idleAlone.socket.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(waitUntil([&] {
+            clock.advance(1ms);
+            idleAlone.socket.readAll();
+            return idleAlone.socket.state() == QAbstractSocket::UnconnectedState;
+        }, socketWaitMs));
+        QCOMPARE(second.board.connections, 0);
+        QVERIFY(second.failures.isEmpty());
+        QVERIFY(fixture.failures.isEmpty());
+    }
+
+    // Extended timestamps add up without bound; a due time that would not fit
+    // in microseconds is refused, never wrapped.
+    void dueTimesThatDoNotFitAreRefused_data()
+    {
+        QTest::addColumn<qint64>("timestamp");
+        QTest::addColumn<qint64>("keyframe");
+        QTest::addColumn<qint64>("due");  // -1: refused
+        QTest::newRow("a second on") << qint64(2'000) << qint64(1'000) << qint64(1'000'000);
+        QTest::newRow("2 million chunks of 0xFFFFFFFF") << 0xFFFFFFFFll * 2'200'000 << qint64(0) << qint64(-1);
+        QTest::newRow("highest timestamp") << std::numeric_limits<qint64>::max() << qint64(-5) << qint64(-1);
+    }
+    void dueTimesThatDoNotFitAreRefused()
+    {
+        QFETCH(qint64, timestamp);
+        QFETCH(qint64, keyframe);
+        QFETCH(qint64, due);
+        QCOMPARE(mediaDueUs(timestamp, keyframe), due < 0 ? std::nullopt : std::optional<std::int64_t>(due));
     }
 
     void secondConnectionRefused()

@@ -212,10 +212,11 @@ private slots:
         const QUrl uri = proxy.start(transmission);
         QCOMPARE(uri.scheme(), QStringLiteral("rtmp"));
 
-        // The TLS handshake fails as soon as the publisher's connection opens it.
+        // The TLS handshake fails as soon as the publish handed out opens it.
         RtmpTestPublisher publisher;
-        publisher.socket.connectToHost(QHostAddress::LocalHost, quint16(uri.port()));
-        publisher.write(rtmp::clientHello());
+        QVERIFY(publisher.open(uri) && publisher.handshake());
+        publisher.command(connectCommand(uri.path().section(QLatin1Char('/'), 1, 1)));
+        publisher.command({"publish", 5, nullptr, uri.path().section(QLatin1Char('/'), 2), "live"}, 8, 1);
         QVERIFY(waitUntil([&] { return proxy.isClosed(); }, socketWaitMs));
         QCOMPARE(failures, QStringList{"DVB RTMP proxy failed; transmission stopped."});
         QCOMPARE(handshakes, 1);

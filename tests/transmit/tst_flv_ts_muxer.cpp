@@ -1,10 +1,14 @@
 #include "foundation/errors.h"
 #include "h264_bits.h"
+#include "ts_timing.h"
 #include "transmit/flv_ts_muxer.h"
 #include "transmit/mpeg_crc.h"
 #include "transmit/wire_bytes.h"
 
 #include <QTest>
+
+#include <algorithm>
+#include <limits>
 
 using namespace tolvex;
 using tolvex::testing::BitString;
@@ -304,7 +308,8 @@ private slots:
         QTest::newRow("33 ms") << 40 << 33 << qint64(93'600) << qint64(96'570);
         QTest::newRow("negative") << 40 << -33 << qint64(93'600) << qint64(90'630);
         QTest::newRow("PTS wraps below zero") << -1000 << -33 << qint64(0) << (qint64(1) << 33) - 2'970;
-        QTest::newRow("DTS wraps below zero") << -2000 << 0 << (qint64(1) << 33) - 90'000 << (qint64(1) << 33) - 90'000;
+        // Further back is a discontinuity: the frame follows the keyframe by about a frame.
+        QTest::newRow("more than a second back") << -1001 << 0 << qint64(92'970) << qint64(92'970);
     }
 
     void timesFramesByCompositionTime()
@@ -400,6 +405,48 @@ private slots:
         // PCR = t × 90 + 81,000: PAT and PMT once 100 ms passed, SDT once 500 ms passed.
         QCOMPARE(patAt, (QList<int>{120, 240, 360, 480, 600, 720, 840, 960}));
         QCOMPARE(sdtAt, (QList<int>{520}));
+    }
+
+    // An encoder that restarts sends timestamps that jump back, or ahead;
+    // receivers must still find the tables and a running PCR throughout.
+    void runsOnThroughTimestampJumps_data()
+    {
+        QTest::addColumn<QList<qint64>>("starts");  // RTMP time of each stretch's first frame
+        QTest::addColumn<int>("jumps");
+        QTest::newRow("steady") << QList<qint64>{5'000} << 0;
+        QTest::newRow("back to zero, then far ahead") << QList<qint64>{60'000, 0, 40'000'000} << 2;
+        QTest::newRow("into the extended range and back")
+            << QList<qint64>{100, 0xFFFFFFFFll * 40'000'000, std::numeric_limits<qint64>::max() - 2'000, 0} << 3;
+    }
+    void runsOnThroughTimestampJumps()
+    {
+        QFETCH(QList<qint64>, starts);
+        QFETCH(int, jumps);
+        FlvTsMuxer muxer(false, false, QStringLiteral("DL0ABC"));
+        QByteArray ts = muxer.video(starts[0], avcHeader()) + muxer.audio(starts[0], aacHeader);
+        for (const qint64 start : starts) {
+            // Two seconds of 30 fps video (a keyframe each second) and 48 kHz AAC.
+            for (int ms = 0, frame = 0, audio = 0; ms < 2'000; ++ms) {
+                if (ms == frame * 100 / 3) {
+                    ts += muxer.video(start + ms, avcFrame(frame % 30 == 0, 0, {slice(400, frame % 30 ? 0x41 : 0x65)}));
+                    ++frame;
+                }
+                if (ms == audio * 64 / 3) {
+                    ts += muxer.audio(start + ms, aacFrame(200));
+                    ++audio;
+                }
+            }
+        }
+        const tolvex::testing::TsTiming report = tolvex::testing::tsTimingOf(ts);
+        QVERIFY(report.wholePackets);
+        QVERIFY2(report.longestWithoutPat <= 13'500, qPrintable(QString::number(report.longestWithoutPat)));
+        QVERIFY2(report.longestWithoutSdt <= 45'000 + 9'000, qPrintable(QString::number(report.longestWithoutSdt)));
+        QVERIFY2(report.longestPcrStep <= 9'000, qPrintable(QString::number(report.longestPcrStep)));
+        QVERIFY(!report.pcrBackwards);
+        QVERIFY(!report.dtsBehindPcr);
+        // Each stream marks its own jump; both may fall before one PCR.
+        QVERIFY2(report.discontinuities >= jumps && report.discontinuities <= 2 * jumps,
+                 qPrintable(QString::number(report.discontinuities)));
     }
 
     void countsContinuityPerPid()

@@ -7,6 +7,7 @@
 
 using namespace tolvex;
 using namespace tolvex::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -36,8 +37,8 @@ QString streamOf(const QUrl &uri)
 // One bridge sending to a loopback "board", with a publisher at hand.
 class BridgeFixture {
 public:
-    BridgeFixture()
-        : bridge([this](const MediaFailure &failure) { failures << failure.message(); }, false, true)
+    explicit BridgeFixture(VirtualClock *clock = nullptr)
+        : bridge([this](const MediaFailure &failure) { failures << failure.message(); }, false, true, clock, clock)
     {
         board.bind(QHostAddress::LocalHost, 0);
         const QUrl endpoint(QStringLiteral("udp://127.0.0.1:%1").arg(board.localPort()));
@@ -51,6 +52,15 @@ public:
             return false;
         publisher.command(connectCommand(applicationOf(uri)));
         return publisher.awaitMessages(3);
+    }
+
+    // Connect and publish the handed-out name.
+    bool publish(RtmpTestPublisher &publisher)
+    {
+        if (!connectPublisher(publisher))
+            return false;
+        publisher.command({"publish", 5, nullptr, streamOf(uri), "live"}, 8, 1);
+        return publisher.awaitMessages(5) && RtmpTestPublisher::values(publisher.messages[4])[0] == AmfValue("onStatus");
     }
 
     QUdpSocket board;
@@ -76,6 +86,31 @@ private slots:
         QFETCH(QString, endpoint);
         QFETCH(QString, failure);
         QCOMPARE(startFailure(endpoint), failure);
+    }
+
+    void hostLookupOutOfTimeHasItsOwnSentence()
+    {
+        VirtualClock clock;
+        RtmpTsBridge bridge([](const MediaFailure &) {}, false, true, &clock, &clock);
+        QString failure;
+        // The coroutine lambda outlives its task, so its captures stay valid.
+        const auto start = [&]() -> QCoro::Task<void> {
+            try {
+                co_await bridge.start(QUrl(QStringLiteral("udp://localhost:5000")), false, QStringLiteral("DL0TV"));
+            } catch (const StationError &error) {
+                failure = error.message();
+            }
+        };
+        auto started = start();
+        // The limit is up before the lookup's answer can be read.
+        clock.advance(10s);
+        QVERIFY(waitUntil([&] { return !failure.isEmpty(); }, socketWaitMs));
+        QCOMPARE(failure, QStringLiteral("The DVB board's host name could not be looked up in time."));
+
+        // In time, the name's IPv4 address is the board's.
+        RtmpTsBridge answered([](const MediaFailure &) {}, false, true);
+        const QUrl uri = awaitTask(answered.start(QUrl(QStringLiteral("udp://localhost:5000")), false, QStringLiteral("DL0TV")));
+        QCOMPARE(uri.scheme(), QStringLiteral("rtmp"));
     }
 
     void urlCarriesRandomStreamName()
@@ -178,16 +213,101 @@ private slots:
         QCOMPARE(RtmpTestPublisher::values(publisher.messages[4])[0], AmfValue("onStatus"));
     }
 
-    void secondConnectionRefused()
+    void connectionAfterThePublishRefused()
     {
         BridgeFixture fixture;
         RtmpTestPublisher publisher;
-        QVERIFY(fixture.connectPublisher(publisher));
+        QVERIFY(fixture.publish(publisher));
         RtmpTestPublisher second;
         second.socket.connectToHost(QHostAddress::LocalHost, quint16(fixture.uri.port()));
         QVERIFY(second.awaitClosed());
         publisher.command({"createStream", 2, nullptr});
-        QVERIFY(publisher.awaitMessages(4));
+        QVERIFY(publisher.awaitMessages(6));
+        QVERIFY(fixture.failures.isEmpty());
+    }
+
+    // Until it publishes the handed-out name a local connection is a
+    // stranger: its faults end it alone, and the publisher still gets in.
+    void strangersFaultsEndOnlyThemselves_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");  // after the handshake
+        QTest::addColumn<QByteArray>("hello");  // instead of the handshake, when not empty
+        QByteArray badHello = rtmp::clientHello();
+        badHello[0] = 6;
+        QTest::newRow("bad C0") << QByteArray() << badHello;
+        // A 5 MiB message announced on a format-0 header.
+        QTest::newRow("oversized header") << QByteArray::fromHex("040000005000001400000000") << QByteArray();
+        QTest::newRow("broken AMF") << rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0, QByteArray::fromHex("0200"))
+                                    << QByteArray();
+    }
+    void strangersFaultsEndOnlyThemselves()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, hello);
+        BridgeFixture fixture;
+        RtmpTestPublisher stranger;
+        QVERIFY(stranger.open(fixture.uri));
+        if (hello.isEmpty()) {
+            QVERIFY(stranger.handshake());
+            stranger.write(bytes);
+        } else {
+            stranger.write(hello);
+        }
+        QVERIFY(stranger.awaitClosed());
+        RtmpTestPublisher publisher;
+        QVERIFY(fixture.publish(publisher));
+        QVERIFY(fixture.failures.isEmpty());
+        QVERIFY(!fixture.bridge.isClosed());
+    }
+
+    void strangersUnpublishDoesNotSilenceTheFailure()
+    {
+        BridgeFixture fixture;
+        RtmpTestPublisher stranger;
+        QVERIFY(fixture.connectPublisher(stranger));
+        for (const char *name : {"FCUnpublish", "closeStream", "deleteStream"})
+            stranger.command({name, 6, nullptr, 1});
+        stranger.command({"createStream", 7, nullptr});
+        QVERIFY(stranger.awaitMessages(4));  // the commands before it were taken
+
+        RtmpTestPublisher publisher;
+        QVERIFY(fixture.publish(publisher));
+        QVERIFY(stranger.awaitClosed());  // no place left once the publisher is in
+        publisher.socket.disconnectFromHost();
+        QVERIFY(waitUntil([&] { return fixture.bridge.isClosed(); }, socketWaitMs));
+        QCOMPARE(fixture.failures, QStringList{"RTMP publisher closed the connection."});
+    }
+
+    void idleStrangerNeitherBlocksNorStays()
+    {
+        VirtualClock clock;
+        BridgeFixture fixture(&clock);
+        RtmpTestPublisher idle;
+        QVERIFY(idle.open(fixture.uri));
+        RtmpTestPublisher halfway;
+        QVERIFY(fixture.connectPublisher(halfway));
+
+        // Both wait for their publish; the publisher still gets in.
+        clock.advance(RtmpTsBridge::publishLimit - 1ms);
+        RtmpTestPublisher publisher;
+        QVERIFY(fixture.publish(publisher));
+        QVERIFY(halfway.awaitClosed());
+        QVERIFY(idle.awaitClosed());
+
+        // Alone, an idle connection goes when its time is up.
+        BridgeFixture second(&clock);
+        RtmpTestPublisher idleAlone;
+        QVERIFY(idleAlone.open(second.uri));
+        QTest::qWait(100);
+        clock.advance(RtmpTsBridge::publishLimit - 1ms);
+        QTest::qWait(100);
+        QCOMPARE(idleAlone.socket.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(waitUntil([&] {
+            clock.advance(1ms);
+            idleAlone.socket.readAll();
+            return idleAlone.socket.state() == QAbstractSocket::UnconnectedState;
+        }, socketWaitMs));
+        QVERIFY(second.failures.isEmpty());
         QVERIFY(fixture.failures.isEmpty());
     }
 
@@ -236,19 +356,6 @@ private slots:
         publisher.socket.disconnectFromHost();
         QVERIFY(waitUntil([&] { return fixture.bridge.isClosed(); }, socketWaitMs));
         QCOMPARE(fixture.failures, failures);
-    }
-
-    void badHandshakeReported()
-    {
-        BridgeFixture fixture;
-        RtmpTestPublisher publisher;
-        QVERIFY(publisher.open(fixture.uri));
-        QByteArray hello = rtmp::clientHello();
-        hello[0] = 6;
-        publisher.write(hello);
-        QVERIFY(waitUntil([&] { return !fixture.failures.isEmpty(); }, socketWaitMs));
-        QCOMPARE(fixture.failures, QStringList{"DVB UDP bridge failed; transmission stopped."});
-        QVERIFY(fixture.bridge.isClosed());
     }
 
     void closeIsSilent()

@@ -3,6 +3,7 @@
 
 #include "flv_file.h"
 #include "h264_bits.h"
+#include "ts_timing.h"
 #include "transmit/broadcast_data_decoder.h"
 #include "transmit/wire_bytes.h"
 
@@ -402,6 +403,96 @@ private slots:
         QVERIFY(original.contains("time_scale"));
         QVERIFY(flv2ts("baseline.flv", "kept.ts").exitCode == 0);
         QCOMPARE(tracedValues(path("kept.ts"), "time_scale").value(0), original["time_scale"].second);
+    }
+
+    // An encoder that restarts (timestamps back to zero) and one that jumps
+    // far ahead: a receiver tuning in anywhere still finds the program at
+    // once, and every stream's timestamps run on.
+    void runsOnThroughTimestampJumps()
+    {
+        const QList<FlvTag> once = parseFlv(readFile(path("baseline.flv")));
+        QList<FlvTag> tags = once;
+        for (const std::int64_t shift : {std::int64_t(0), std::int64_t(100'000)}) {
+            for (FlvTag tag : once) {
+                tag.timestampMs += shift;
+                tags.append(tag);
+            }
+        }
+        QVERIFY(writeFile(path("jumps.flv"), writeFlv(tags)));
+        const Run muxed = flv2ts("jumps.flv", "jumps.ts");
+        QVERIFY2(muxed.exitCode == 0, muxed.err.constData());
+        QCOMPARE(complaintsOf(path("jumps.ts")), QString());
+
+        const QByteArray ts = readFile(path("jumps.ts"));
+        const TsTiming timing = tsTimingOf(ts);
+        QVERIFY(timing.wholePackets);
+        QVERIFY2(timing.longestWithoutPat <= 13'500, qPrintable(QString::number(timing.longestWithoutPat)));
+        QVERIFY2(timing.longestPcrStep <= 9'000, qPrintable(QString::number(timing.longestPcrStep)));
+        QVERIFY(!timing.pcrBackwards && !timing.dtsBehindPcr);
+        QVERIFY(timing.discontinuities >= 2 && timing.discontinuities <= 4);
+
+        // ffprobe's view: each stream's decoding times only move on, in small
+        // steps (across a jump, a frame after the other stream's latest).
+        const Run probe = run("ffprobe", {"-v", "error", "-show_entries", "packet=stream_index,dts_time,pos",
+                                          "-of", "json", path("jumps.ts")});
+        QCOMPARE(probe.exitCode, 0);
+        const QJsonArray packets = QJsonDocument::fromJson(probe.out).object()["packets"].toArray();
+        QVERIFY(packets.size() > 100);
+        QMap<int, double> lastDts;
+        QList<QPair<double, qint64>> videoAt;  // DTS and byte position of each video packet
+        for (const QJsonValue &value : packets) {
+            const QJsonObject packet = value.toObject();
+            const int stream = packet["stream_index"].toInt();
+            const double dts = packet["dts_time"].toString().toDouble();
+            if (lastDts.contains(stream)) {
+                QVERIFY2(dts > lastDts[stream] && dts - lastDts[stream] <= 0.2,
+                         qPrintable(QStringLiteral("stream %1: %2 after %3").arg(stream).arg(dts).arg(lastDts[stream])));
+            }
+            lastDts[stream] = dts;
+            if (stream == 0)
+                videoAt.append({dts, packet["pos"].toString().toLongLong()});
+        }
+        QVERIFY2(lastDts[0] - videoAt.first().first < 6.5, qPrintable(QString::number(lastDts[0])));
+
+        // Tuning in at every half second: 150 ms of stream are enough to find the program.
+        for (qsizetype i = 0; i < videoAt.size(); ++i) {
+            const double start = videoAt[i].first;
+            if (i > 0 && int(start * 2) == int(videoAt[i - 1].first * 2))
+                continue;
+            qsizetype j = i;
+            while (j < videoAt.size() && videoAt[j].first < start + 0.15)
+                ++j;
+            if (j == videoAt.size())
+                break;
+            const qint64 from = videoAt[i].second / 188 * 188;
+            QVERIFY(writeFile(path("tuned.ts"), ts.mid(from, videoAt[j].second - from)));
+            const Run tuned = run("ffprobe", {"-v", "quiet", "-show_programs", "-of", "json", path("tuned.ts")});
+            const QJsonArray programs = QJsonDocument::fromJson(tuned.out).object()["programs"].toArray();
+            QVERIFY2(!programs.isEmpty() && programs[0].toObject()["program_id"].toInt() == 435
+                         && programs[0].toObject()["nb_streams"].toInt() >= 2,
+                     qPrintable(QStringLiteral("tuning in at %1 s: %2").arg(start).arg(QString::fromUtf8(tuned.out))));
+        }
+    }
+
+    // A file cut inside a tag gives exactly what the whole tags before the cut give.
+    void keepsWhatCameBeforeACut()
+    {
+        const QList<FlvTag> tags = parseFlv(readFile(path("baseline.flv")));
+        qsizetype cutTag = tags.size() * 2 / 3;
+        while (tags[cutTag].type != FlvTag::video || tags[cutTag].payload.size() < 200)
+            ++cutTag;
+        const QByteArray before = writeFlv(tags.first(cutTag));
+        QVERIFY(writeFile(path("before.flv"), before));
+        QVERIFY(writeFile(path("cut.flv"), writeFlv(tags).left(before.size() + 100)));
+
+        const Run whole = flv2ts("before.flv", "before.ts");
+        QVERIFY2(whole.exitCode == 0, whole.err.constData());
+        const Run cut = flv2ts("cut.flv", "cut.ts");
+        QCOMPARE(cut.exitCode, 3);
+        QVERIFY2(cut.err.contains("cut short after " + QByteArray::number(cutTag) + " whole tags"), cut.err.constData());
+        const QByteArray ts = readFile(path("cut.ts"));
+        QVERIFY(ts.size() > 100 * 188);
+        QCOMPARE(ts, readFile(path("before.ts")));
     }
 
     void decodesHevc()

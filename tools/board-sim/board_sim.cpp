@@ -64,6 +64,8 @@ BoardSim::BoardSim(BoardSimOptions options, TimerSource &timers, const Clock &cl
     routeDescription();
     routeControl();
     routeManagement();
+    m_perf = std::make_unique<PerfSim>(m_control, timers, clock,
+                                       [this](const SeenRequest &request) { return authorized(request); });
     connect(&m_description, &SimHttpServer::requestSeen, this, &BoardSim::logRequest);
     connect(&m_control, &SimHttpServer::requestSeen, this, &BoardSim::logRequest);
 }
@@ -696,6 +698,8 @@ void BoardSim::logRequest(const SeenRequest &request)
     // The token is a secret: the log shows only that one was sent.
     if (request.header("authorization"))
         line += QStringLiteral(" (with token)");
+    if (const auto lastEventId = request.header("last-event-id"))
+        line += QStringLiteral(" Last-Event-ID: ") + QString::fromUtf8(*lastEventId);
     emit logLine(line);
 }
 

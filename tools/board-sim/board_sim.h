@@ -1,5 +1,6 @@
 #pragma once
 
+#include "perf_sim.h"
 #include "sim_http_server.h"
 
 #include <foundation/clock.h>
@@ -61,6 +62,8 @@ public:
 
     SimHttpServer &descriptionServer() { return m_description; }
     SimHttpServer &controlServer() { return m_control; }
+    // The performance API on the control port.
+    PerfSim &perf() { return *m_perf; }
 
     // Pairs a device directly, as if it had paired earlier; returns the token.
     QString addPairing(const QString &name);
@@ -157,6 +160,7 @@ private:
     const Clock &m_clock;
     SimHttpServer m_description;
     SimHttpServer m_control;
+    std::unique_ptr<PerfSim> m_perf;
 
     bool m_armed = false;
     bool m_onAir = false;

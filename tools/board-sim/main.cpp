@@ -68,6 +68,7 @@ int main(int argc, char **argv)
         QStringLiteral("port"), QString::number(defaults.udpPort));
     parser.addOptions({address, descriptionPort, controlPort, deadman, timeout, code, noPairing,
                        maxDevices, open, noReceiver, model, name, uuid, rxSignal, rxTs, udpPort});
+    sim::addPerfSimOptions(parser);
     parser.process(app);
 
     QTextStream err(stderr);
@@ -112,6 +113,7 @@ int main(int argc, char **argv)
         rxFile = file.readAll();
     }
 
+    QString error;
     SteadyClock clock;
     sim::BoardSim board(options, clock, clock);
     QTextStream out(stdout);
@@ -119,7 +121,11 @@ int main(int argc, char **argv)
         out << line << Qt::endl;
     });
     board.setRxStreamFile(rxFile);
-    QString error;
+    if (!sim::applyPerfSimOptions(parser, board.perf().options(), &error)) {
+        err << error << "\n";
+        return 2;
+    }
+    board.perf().reconfigure();
     if (!board.start(&error)) {
         err << error << "\n";
         return 1;

@@ -276,6 +276,10 @@ private:
         ++stream->m_followers;
         m_followConnection = QObject::connect(stream.get(), &SimStream::pushed, m_socket,
                                               [this](const QByteArray &piece) { m_socket->write(piece); });
+        m_endConnection = QObject::connect(stream.get(), &SimStream::ended, m_socket, [this] {
+            unfollow();
+            m_socket->disconnectFromHost();
+        });
     }
 
     void unfollow()
@@ -283,6 +287,7 @@ private:
         if (!m_following)
             return;
         QObject::disconnect(m_followConnection);
+        QObject::disconnect(m_endConnection);
         --m_following->m_followers;
         m_following.reset();
     }
@@ -331,6 +336,7 @@ private:
     std::unique_ptr<Timer> m_idle;
     std::shared_ptr<SimStream> m_following;
     QMetaObject::Connection m_followConnection;
+    QMetaObject::Connection m_endConnection;
 };
 
 SimHttpServer::SimHttpServer(TimerSource &timers, const Clock &clock, QObject *parent)

@@ -41,11 +41,14 @@ class SimStream final : public QObject {
     Q_OBJECT
 public:
     void push(const QByteArray &piece) { emit pushed(piece); }
+    // The server ends the body: every following connection is closed in order.
+    void end() { emit ended(); }
     // Connections following the stream now.
     int followers() const { return m_followers; }
 
 signals:
     void pushed(const QByteArray &piece);
+    void ended();
 
 private:
     friend class SimHttpServer;
