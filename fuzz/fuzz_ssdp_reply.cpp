@@ -22,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     const QString written = reply.headers.value(QStringLiteral("X-DVBT-DEVICE-JSON"),
                                                  reply.headers.value(QStringLiteral("LOCATION")));
-    if (!written.contains(QStringLiteral("//") + sender.toString() + QStringLiteral(":8087/"), Qt::CaseInsensitive))
+    // The host as the reply writes it: between "//" and the port, with no
+    // user part; the port may be written as the board likes.
+    const qsizetype start = written.indexOf(QStringLiteral("//"));
+    const QString authority = written.mid(start + 2).section(QLatin1Char('/'), 0, 0);
+    const QString host = authority.left(authority.lastIndexOf(QLatin1Char(':')));
+    if (start < 0 || host.compare(sender.toString(), Qt::CaseInsensitive) != 0)
         __builtin_trap();
     return 0;
 }
