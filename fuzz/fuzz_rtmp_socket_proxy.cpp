@@ -22,7 +22,7 @@ constexpr int sessionWait = 5'000;  // real milliseconds
 constexpr int maxSteps = 1'000;  // 50 s of virtual time
 constexpr Nanos virtualStep = 50ms;
 
-// The board's RTMP ingest: accepts and reads whatever comes.
+// The board's RTMP ingest.
 struct BoardIngest {
     QTcpServer server;
     std::vector<QTcpSocket *> sockets;
@@ -33,7 +33,20 @@ struct BoardIngest {
             abort();
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket *socket = server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+                // Answers the proxy's handshake as an RTMP server, then takes
+                // whatever comes.
+                auto hello = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, hello] {
+                    if (hello->size() > 1 + rtmp::handshakeSize) {
+                        socket->readAll();
+                        return;
+                    }
+                    *hello += socket->readAll();
+                    if (hello->size() >= 1 + rtmp::handshakeSize) {
+                        socket->write(rtmp::serverHandshake(QByteArrayView(*hello).first(1 + rtmp::handshakeSize)));
+                        hello->append('\0');  // answered
+                    }
+                });
                 sockets.push_back(socket);
             }
         });
@@ -82,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
         QTcpSocket publisher;
         publisher.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
-        // The proxy only relays the handshake, so the publisher need not wait for its answer.
+        // The proxy does not check C2, so the publisher need not wait for S0 to S2.
         publisher.write(rtmp::clientHello());
         publisher.write(QByteArray(rtmp::handshakeSize, '\0'));
         if (!(flags & fuzz::session::noPublish))
@@ -107,10 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             ::shutdown(int(publisher.socketDescriptor()), SHUT_WR);
         // The publisher's socket closes as soon as the proxy read its end, but
         // the proxy goes on sending; its connection to the board shows when
-        // it let go of the session.
+        // it let go of the session. Without a publish there is none, and the
+        // publisher's socket is all there is to watch.
         fuzz::spinUntil([&] {
             step();
-            return failed || proxy.isClosed() || board.released() || (steps == maxSteps && clock.pendingTimers() > 0);
+            return failed || proxy.isClosed() || board.released()
+                || (board.sockets.empty() && publisher.state() == QAbstractSocket::UnconnectedState)
+                || (steps == maxSteps && clock.pendingTimers() > 0);
         }, sessionWait);
         proxy.close();
     }
