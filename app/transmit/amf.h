@@ -28,7 +28,7 @@ public:
     // The value under `key`, or nullptr.
     const AmfValue *find(const QString &key) const;
     const std::vector<Entry> &entries() const { return m_entries; }
-    bool isEmpty() const { return m_entries.empty(); }
+    bool isEmpty() const;
 
     friend bool operator==(const AmfMap &a, const AmfMap &b);
 
@@ -73,6 +73,10 @@ public:
 private:
     std::variant<std::monostate, bool, double, QString, AmfList, AmfMap> m_value;
 };
+
+// Defined once AmfValue is complete: clang instantiates the vector's members
+// where they are used, and an entry needs the whole value.
+inline bool AmfMap::isEmpty() const { return m_entries.empty(); }
 
 // The AMF0 bytes of `value`. A map is written as an object, or as an ECMA
 // array when `ecma` is true (its nested values are always plain objects).
