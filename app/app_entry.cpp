@@ -63,6 +63,8 @@ StationTheme _stationTheme()
     return theme;
 }
 
+}  // namespace
+
 void applyStationTheme(QWidget *root)
 {
     const StationTheme theme = _stationTheme();
@@ -74,8 +76,6 @@ void applyStationTheme(QWidget *root)
     root->setAutoFillBackground(true);
     root->setStyleSheet(theme.styleSheet);
 }
-
-}  // namespace
 
 void runApp(AppView &view, const QStringList &arguments, const QStringList &playerCandidates)
 {

@@ -4,9 +4,15 @@
 
 #include <QStringList>
 
+class QWidget;
+
 namespace tolvex {
 
 class AppView;
+
+// The station's dark theme on a window and everything in it; dialogs shown
+// on their own take it too, so they look like the station.
+void applyStationTheme(QWidget *root);
 
 // The app library's entry, run by the host's view once the window is set
 // up. It decides once per process whether this is the station or a board

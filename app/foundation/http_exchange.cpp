@@ -203,6 +203,8 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
         wire.setRawHeader("connection", "close");
     if (request.body)
         wire.setHeader(QNetworkRequest::ContentLengthHeader, request.body->size());
+    if (request.tls)
+        wire.setSslConfiguration(*request.tls);
 
     Call call(m_timers, limits);
     call.onPiece = std::move(onPiece);
@@ -216,6 +218,13 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     connect(reply, &QNetworkReply::metaDataChanged, &call.listener, [&call] { call.head(); });
     connect(reply, &QIODevice::readyRead, &call.listener, [&call] { call.read(); });
     connect(reply, &QNetworkReply::finished, &call.listener, [&call] { call.finished.finish(); });
+    if (request.onUploadProgress) {
+        connect(reply, &QNetworkReply::uploadProgress, &call.listener,
+                [report = request.onUploadProgress](qint64 sent, qint64 total) {
+                    if (total > 0)
+                        report(sent, total);
+                });
+    }
     if (reply->property("tolvexCustomVerb").toBool()) {
         // No word comes when such a request has gone out: open and head share one limit.
         std::optional<Nanos> both;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <QCoroTask>
@@ -29,6 +30,11 @@ struct HttpRequest {
     QList<HttpHeader> headers;
     // Sent with its content-length when present, even when empty.
     std::optional<QByteArray> body;
+    // The authorities to trust instead of the system's, for a peer whose
+    // certificate a test made.
+    std::optional<QSslConfiguration> tls;
+    // Bytes of the body handed to the connection so far, and the body's size.
+    std::function<void(qint64 sent, qint64 total)> onUploadProgress;
 };
 
 // Each limit is optional; a step without one may take as long as it takes.
