@@ -40,14 +40,6 @@ QString blankAfterFirstGroup(const QString &text, const QRegularExpression &patt
     return out;
 }
 
-QString compiledVersion()
-{
-    const QString version = QStringLiteral(TOLVEX_VERSION);
-    const QString build = QStringLiteral(TOLVEX_BUILD_NUMBER);
-    if (version.isEmpty() || build.isEmpty())
-        return QStringLiteral("unknown");
-    return version + u'+' + build;
-}
 
 QString applicationSupportFolder()
 {
@@ -63,6 +55,15 @@ QString trimmedEnd(const QString &text)
 }
 
 }  // namespace
+
+QString compiledVersion()
+{
+    const QString version = QStringLiteral(TOLVEX_VERSION);
+    const QString build = QStringLiteral(TOLVEX_BUILD_NUMBER);
+    if (version.isEmpty() || build.isEmpty())
+        return QStringLiteral("unknown");
+    return version + u'+' + build;
+}
 
 QString utcIsoText(WallTime time)
 {

@@ -30,6 +30,10 @@ QString redactDiagnostics(const QString &text, const QString &streamKey = {});
 // "linux" and the distribution's pretty name: where the station ran.
 QString diagnosticsPlatformName();
 
+// This build's version and build number as "version+build", or "unknown"
+// when either is missing.
+QString compiledVersion();
+
 // The process's resident memory now and at its peak, in bytes; zero when the
 // figures cannot be read.
 struct MemoryFigures {

@@ -1,6 +1,7 @@
 #include "diagnostics_report.h"
 
 #include "foundation/app_error_log.h"
+#include "foundation/app_log.h"
 #include "foundation/number_text.h"
 
 #include <QDir>
@@ -24,15 +25,6 @@ constexpr qsizetype noteLimit = 5000;
 constexpr qsizetype uploadLimit = 4'194'304;
 constexpr qint64 boardReplyLimit = 1'048'576;
 const QString redactedMark = QStringLiteral("[redacted]");
-
-QString compiledVersion()
-{
-    const QString version = QStringLiteral(TOLVEX_VERSION);
-    const QString build = QStringLiteral(TOLVEX_BUILD_NUMBER);
-    if (version.isEmpty() || build.isEmpty())
-        return QStringLiteral("unknown");
-    return version + u'+' + build;
-}
 
 QString tail(const QString &text, qsizetype limit)
 {
