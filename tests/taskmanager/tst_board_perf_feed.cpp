@@ -212,7 +212,7 @@ private slots:
         QTRY_COMPARE(perf().openStreams(), 1);
         advance(2);
         QTRY_COMPARE(status(), Status::offline);
-        QCOMPARE(held(), 2);
+        QTRY_COMPARE(held(), 2);  // samples are published on the next turn of the loop
         const QByteArray lastId = QByteArray::number(newest());
         // The board asked for 5 s between reconnections.
         advance(4);
