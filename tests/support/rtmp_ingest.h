@@ -12,13 +12,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <utility>
+
 namespace tolvex::testing {
 
-inline quint16 freeLoopbackPort()
+// Two different free ports: the first is held while the second is found, or
+// the system may hand out the same one twice.
+inline std::pair<quint16, quint16> twoFreeLoopbackPorts()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    QTcpServer first;
+    QTcpServer second;
+    first.listen(QHostAddress::LocalHost, 0);
+    second.listen(QHostAddress::LocalHost, 0);
+    return {first.serverPort(), second.serverPort()};
 }
 
 class RtmpIngest {
@@ -30,7 +36,8 @@ public:
         if (!m_dir.isValid())
             return false;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            if (startOn(freeLoopbackPort(), freeLoopbackPort()))
+            const auto [rtmpPort, hlsPort] = twoFreeLoopbackPorts();
+            if (startOn(rtmpPort, hlsPort))
                 return true;
             stop();
         }
@@ -82,12 +89,15 @@ private:
         m_nginx.start("nginx", {"-p", m_dir.path(), "-c", conf});
         if (!m_nginx.waitForStarted(5000))
             return false;
+        // Both ports must answer: nginx binds them one after the other.
         const QDeadlineTimer deadline(15000);
         while (!deadline.hasExpired() && m_nginx.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            if (probe.waitForConnected(200))
-                return true;
+            QTcpSocket rtmp;
+            QTcpSocket hls;
+            rtmp.connectToHost(QHostAddress::LocalHost, port);
+            hls.connectToHost(QHostAddress::LocalHost, httpPort);
+            if (rtmp.waitForConnected(200) && hls.waitForConnected(200))
+                return m_nginx.state() == QProcess::Running;
             QTest::qWait(50);
         }
         return false;
