@@ -200,7 +200,7 @@ QCoro::Task<BoardPerfFeed::_Attempt> BoardPerfFeed::_streamOnce()
     bool errorBodyFailed = false;
     std::unique_ptr<Timer> errorBodyTimer;
     SseDecoder decoder(
-        [&](SseEvent &&event) { return _readEvent(std::move(event), delivered, stoppedWith); },
+        [&](const SseEventView &event) { return _readEvent(event, delivered, stoppedWith); },
         [this](Nanos delay) { m_reconnectDelay = std::max(delay, _leastReconnectDelay); });
 
     const auto onHead = [&](const HttpResponse &head) {
@@ -263,13 +263,13 @@ QCoro::Task<BoardPerfFeed::_Attempt> BoardPerfFeed::_streamOnce()
     co_return _warmingUp(_parse(errorBody)) ? _Attempt::warmingUp : _Attempt::failed;
 }
 
-bool BoardPerfFeed::_readEvent(SseEvent &&event, bool &delivered, std::optional<_Attempt> &stop)
+bool BoardPerfFeed::_readEvent(const SseEventView &event, bool &delivered, std::optional<_Attempt> &stop)
 {
     if (m_closed)
         return false;
     if (event.event != QLatin1String("perf") && event.event != QLatin1String("message"))
         return true;
-    const Json value = _parse(event.data.toUtf8());
+    const Json value = _parse(event.data);
     if (value.is_discarded())
         return true;
     if (value.is_object() && _notOk(value)) {
@@ -281,7 +281,7 @@ bool BoardPerfFeed::_readEvent(SseEvent &&event, bool &delivered, std::optional<
     auto sample = BoardPerfSample::tryParse(value);
     if (!sample)
         return true;
-    m_lastEventId = std::move(event.id);
+    m_lastEventId = event.id;
     _add(std::move(*sample));
     _setStatus(BoardPerfStatus::live);
     delivered = true;

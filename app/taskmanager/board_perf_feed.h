@@ -93,7 +93,7 @@ private:
     QCoro::Task<_Attempt> _streamOnce();
     QCoro::Task<> _poll();
     QCoro::Task<_JsonAnswer> _getJson(QUrl url);
-    bool _readEvent(SseEvent &&event, bool &delivered, std::optional<_Attempt> &stop);
+    bool _readEvent(const SseEventView &event, bool &delivered, std::optional<_Attempt> &stop);
     void _stopReading(HttpExchange *client);
     void _finishRequest();
     void _authorize(HttpRequest &request) const;

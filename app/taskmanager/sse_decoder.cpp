@@ -30,7 +30,7 @@ std::optional<qint64> _retryMilliseconds(QByteArrayView value)
 
 }  // namespace
 
-SseDecoder::SseDecoder(std::function<bool(SseEvent &&)> onEvent, std::function<void(Nanos)> onRetry)
+SseDecoder::SseDecoder(std::function<bool(const SseEventView &)> onEvent, std::function<void(Nanos)> onRetry)
     : m_onEvent(std::move(onEvent)), m_onRetry(std::move(onRetry))
 {
 }
@@ -185,9 +185,8 @@ bool SseDecoder::dispatch()
 {
     bool keepGoing = true;
     if (m_dataLines > 0) {
-        SseEvent event{m_eventName.isEmpty() ? QStringLiteral("message") : m_eventName,
-                       QString::fromUtf8(m_data), m_lastId};
-        keepGoing = m_onEvent(std::move(event));
+        static const QString unnamed = QStringLiteral("message");
+        keepGoing = m_onEvent(SseEventView{m_eventName.isEmpty() ? unnamed : m_eventName, m_data, m_lastId});
     }
     m_data.resize(0);
     m_dataLines = 0;
@@ -200,8 +199,8 @@ bool SseDecoder::dispatch()
 std::vector<SseEvent> decodeSse(const QList<QByteArray> &pieces, std::function<void(Nanos)> onRetry)
 {
     std::vector<SseEvent> events;
-    SseDecoder decoder([&events](SseEvent &&event) {
-        events.push_back(std::move(event));
+    SseDecoder decoder([&events](const SseEventView &event) {
+        events.push_back(event.toEvent());
         return true;
     }, std::move(onRetry));
     for (const QByteArray &piece : pieces)

@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <QStringView>
 
 #include <functional>
 #include <optional>
@@ -21,6 +22,17 @@ struct SseEvent {
     std::optional<QString> id;    // the last id the stream gave up to this event
 
     bool operator==(const SseEvent &) const = default;
+};
+
+// An event as the decoder holds it, valid only while its callback runs: the
+// data stays the stream's own UTF-8, so a JSON reader takes it without a
+// round trip through UTF-16 for every sample.
+struct SseEventView {
+    QStringView event;
+    QByteArrayView data;
+    const std::optional<QString> &id;
+
+    SseEvent toEvent() const { return {event.toString(), QString::fromUtf8(data), id}; }
 };
 
 // The stream broke its format: bytes that are not UTF-8, or a line or an
@@ -44,7 +56,7 @@ class SseDecoder {
 public:
     // `onEvent` returns false to stop decoding; `onRetry` gets the stream's
     // reconnection delay whenever it sends a usable one.
-    SseDecoder(std::function<bool(SseEvent &&)> onEvent, std::function<void(Nanos)> onRetry);
+    SseDecoder(std::function<bool(const SseEventView &)> onEvent, std::function<void(Nanos)> onRetry);
 
     // False once decoding stopped, by the event callback or on an error.
     bool feed(QByteArrayView piece);
@@ -62,7 +74,7 @@ private:
     bool endLine(QByteArrayView line);
     bool dispatch();
 
-    std::function<bool(SseEvent &&)> m_onEvent;
+    std::function<bool(const SseEventView &)> m_onEvent;
     std::function<void(Nanos)> m_onRetry;
     QByteArray m_line;
     QByteArray m_data;

@@ -113,7 +113,7 @@ private slots:
         QFETCH(QByteArray, stream);
         for (qsizetype cut = 1; cut <= stream.size(); ++cut) {
             Events got;
-            SseDecoder decoder([&](SseEvent &&e) { got.push_back(std::move(e)); return true; }, {});
+            SseDecoder decoder([&](const SseEventView &e) { got.push_back(e.toEvent()); return true; }, {});
             decoder.feed(QByteArrayView(stream).first(cut));
             decoder.feed(QByteArrayView(stream).sliced(cut));
             QVERIFY(!decoder.finish());
@@ -128,7 +128,7 @@ private slots:
     {
         QByteArray line = "data: " + QByteArray(maxSseLineBytes, 'x');
         Events got;
-        SseDecoder decoder([&](SseEvent &&e) { got.push_back(std::move(e)); return true; }, {});
+        SseDecoder decoder([&](const SseEventView &e) { got.push_back(e.toEvent()); return true; }, {});
         for (qsizetype at = 0; at < line.size(); at += 4096)
             decoder.feed(QByteArrayView(line).sliced(at, std::min<qsizetype>(4096, line.size() - at)));
         QVERIFY(decoder.stopped());
@@ -139,7 +139,7 @@ private slots:
         const QByteArray shortLine = "data: " + QByteArray(1000, 'y') + "\n";
         while (many.size() <= 2 * maxSseEventBytes)
             many += shortLine;
-        SseDecoder events([&](SseEvent &&e) { got.push_back(std::move(e)); return true; }, {});
+        SseDecoder events([&](const SseEventView &e) { got.push_back(e.toEvent()); return true; }, {});
         QVERIFY(!events.feed(many + "\n"));
         QCOMPARE(events.error(), QStringLiteral("The event stream sent an event that is too long."));
         QVERIFY(got.empty());
@@ -148,7 +148,7 @@ private slots:
     void callbackStopsDecoding()
     {
         int seen = 0;
-        SseDecoder decoder([&](SseEvent &&) { return ++seen < 2; }, {});
+        SseDecoder decoder([&](const SseEventView &) { return ++seen < 2; }, {});
         QVERIFY(!decoder.feed("data: 1\n\ndata: 2\n\ndata: 3\n\n"));
         QCOMPARE(seen, 2);
         QVERIFY(decoder.error().isEmpty());
