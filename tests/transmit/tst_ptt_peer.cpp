@@ -1,13 +1,18 @@
 // Push-to-talk end to end: the controller and publisher client drive the
 // real host engine (synthetic camera and tone) over its channels, towards a
-// local nginx-rtmp or a loopback board input.
+// local nginx-rtmp or the simulated board.
 
 #include "ptt_station.h"
+
+#include "board/dvb_client.h"
+#include "board/dvb_tx_heartbeat.h"
+#include "board_sim.h"
 
 #include "foundation/app_log.h"
 #include "foundation/clock.h"
 #include "task_outcome.h"
 #include "transmit/broadcast_data_decoder.h"
+#include "transmit/broadcast_data_receiver.h"
 #include "transmit/broadcast_message.h"
 #include "transmit/broadcast_overlay.h"
 #include "transmit/host_publisher.h"
@@ -21,13 +26,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
 using namespace tolvex;
 using namespace tolvex::testing;
 
 namespace {
+
+const QHostAddress boardAddress(QStringLiteral("127.0.9.51"));
+// Enough of the board's receive stream for a few seconds of the programme.
+constexpr qsizetype playedEnough = 512 * 1024;
 
 PublishRequest request(const QString &endpoint)
 {
@@ -119,27 +127,52 @@ private slots:
         QCOMPARE(video.value("r_frame_rate").toString(), QString("30000/1001"));
     }
 
-    // Over the board's UDP input the bridge carries the broadcast message in
-    // the transport stream, and the station's decoder rebuilds it.
-    void dvbUdpCarriesTheMessage()
+    // The station arms the board for its UDP input over HTTP, the bridge
+    // sends the programme there, and the board's own receiver plays it back:
+    // its receive stream holds the programme's video and audio, and the
+    // station's reader of that stream rebuilds the broadcast message.
+    void dvbUdpThroughTheBoard()
     {
-        QUdpSocket board;
-        QVERIFY(board.bind(QHostAddress::LocalHost, 0));
         SteadyClock clock;
+        sim::BoardSimOptions options;
+        options.address = boardAddress;
+        options.rxStageMs = 1;
+        sim::BoardSim board(options, clock, clock);
+        QString error;
+        QVERIFY2(board.start(&error), qPrintable(error));
+        DvbClient client(clock, clock);
+        client.setToken(board.host(), board.addPairing(QStringLiteral("station")));
+        auto described = finish(client.connect(board.descriptionUrl()));
+        QVERIFY2(described->value, qPrintable(described->errorText()));
+        const DvbDevice device = *described->value;
+
+        auto armed = finish(client.startTx(device, QStringLiteral("N0CALL"), DvbTxConfig{}, true, 0, 0));
+        QVERIFY2(armed->value, qPrintable(armed->errorText()));
+        const auto heartbeat = std::make_shared<DvbTxHeartbeat>(
+            [&] { return client.txHeartbeat(device); }, [] {}, [](const std::exception &, int) {},
+            std::make_unique<DvbDeadmanWarning>([&] { return clock.now(); }, [] {}, clock), clock);
+        heartbeat->start();
+        QVERIFY(board.onAir());
+        const QByteArray startBody = board.controlServer().requestsTo(QStringLiteral("/api/tx/start")).last().body;
+        QCOMPARE(QJsonDocument::fromJson(startBody).object().value("source").toString(), QString("udp"));
+        QTRY_VERIFY(board.rxLocked());
+
+        // Both readers follow the receive stream before the programme starts,
+        // so what they read begins with the programme's first key frame.
         QList<BroadcastMessage> received;
         BroadcastDataDecoder decoder([&](const BroadcastMessage &message) { received << message; }, [] {}, clock);
-        QByteArray transportStream;
-        connect(&board, &QUdpSocket::readyRead, &board, [&] {
-            while (board.hasPendingDatagrams()) {
-                QByteArray datagram(int(board.pendingDatagramSize()), Qt::Uninitialized);
-                board.readDatagram(datagram.data(), datagram.size());
-                transportStream += datagram;
-                decoder.add(datagram);
-            }
-        });
+        BroadcastDataReceiver dataReceiver(decoder, [](const StationError &) {}, clock);
+        launch(dataReceiver.start(device.rxStream(), client.authHeaders(device.rxStream())));
+        HttpRequest play;
+        play.url = device.rxStream();
+        play.headers = client.authHeaders(play.url);
+        HttpExchange player(clock);
+        QByteArray played;
+        auto playing = launch(player.stream(play, {}, [&](const QByteArray &piece) { played += piece; }));
+        QTRY_COMPARE(board.rxStreamClients(), 2);
 
         PttStation station;
-        PublishRequest dvb = request(QString("udp://127.0.0.1:%1").arg(board.localPort()));
+        PublishRequest dvb = request(device.udpEndpoint().toString());
         dvb.dvbProfile = DvbProfile::software480;
         dvb.muxBitrate = 4'976'470;
         const BroadcastMessage message(QStringLiteral("CQ CQ de N0CALL"), std::nullopt);
@@ -148,13 +181,38 @@ private slots:
         launch(station.ptt.start(dvb));
         QTRY_COMPARE_WITH_TIMEOUT(station.ptt.state(), Connection::streaming, 20000);
         QVERIFY(station.publisher.hasBridge());
-        QVERIFY(QTest::qWaitFor([&] { return !received.isEmpty(); }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return !received.isEmpty(); }, 20000));
         QCOMPARE(received.first().text(), message.text());
         QCOMPARE(received.first().id(), message.id());
+        QVERIFY(QTest::qWaitFor([&] { return played.size() >= playedEnough; }, 20000));
+        QCOMPARE(station.ptt.state(), Connection::streaming);
+
         auto stopped = launch(station.ptt.stop());
         QTRY_VERIFY_WITH_TIMEOUT(stopped->done, 20000);
         QCOMPARE(station.ptt.state(), Connection::idle);
         QVERIFY(!station.publisher.hasBridge());
+        heartbeat->stop();
+        QVERIFY(finish(client.stopTx(device))->value);
+        QCOMPARE(board.unkeyReason(), QString("stop"));
+        finish(dataReceiver.close());
+        player.close();
+        QTRY_VERIFY(playing->done);
+
+        QTemporaryDir dir;
+        QFile file(dir.filePath("received.ts"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(played);
+        file.close();
+        QMap<QString, QJsonObject> streams;
+        for (const QJsonValue &stream : probe({"-count_frames", "-show_streams", file.fileName()}))
+            streams.insert(stream["codec_type"].toString(), stream.toObject());
+        QCOMPARE(streams["video"]["codec_name"].toString(), QString("h264"));
+        QCOMPARE(streams["video"]["width"].toInt(), 854);
+        QCOMPARE(streams["video"]["height"].toInt(), 480);
+        QVERIFY(streams["video"]["nb_read_frames"].toString().toInt() > 0);
+        QCOMPARE(streams["audio"]["codec_name"].toString(), QString("aac"));
+        QCOMPARE(streams["audio"]["sample_rate"].toString(), QString("48000"));
+        QVERIFY(streams["audio"]["nb_read_frames"].toString().toInt() > 0);
     }
 
 private:
