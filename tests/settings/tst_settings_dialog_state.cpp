@@ -239,6 +239,9 @@ private slots:
         sim::BoardSim board(options, m_clock, m_clock);
         QString why;
         QVERIFY2(board.start(&why), qPrintable(why));
+        // Paired earlier: the dialog's client reads the status with the stored token.
+        const SdrPairing pairing{board.addPairing(QStringLiteral("station")), QStringLiteral("0a1b2c3d"), {}};
+        awaitTask(StationSettings::saveBoardPairing(m_secrets, options.uuid, pairing));
         QVERIFY(m_preferences->apply({{QStringLiteral("dvbtHost"), board.host()},
                                       {QStringLiteral("dvbtMode"), true}}));
         StationSettings live = loaded();
@@ -252,6 +255,7 @@ private slots:
         QVERIFY2(state.device, qPrintable(state.errorLine().value_or(QString())));
         QCOMPARE(state.boardHost, board.host());
         QCOMPARE(state.mainActionText(), QStringLiteral("Save"));
+        QVERIFY(state.txStatus);
 
         awaitTask(state.save());
         QVERIFY(!state.errorLine());
