@@ -535,14 +535,15 @@ QCoro::Task<> SettingsDialog::uploadPhoto()
     // As typed: the upload dialog checks the callsign itself.
     const QString callsign = m_fields[SettingsTextField::callsign]->text();
     QPointer<PhotoUploadDialog> dialog = new PhotoUploadDialog(callsign, std::move(actions), this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<SettingsDialog> self(this);
     const auto alive = m_state->aliveFlag();
     dialog->open();
     co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!self || !*alive || !dialog)
+    if (!dialog)
         co_return;
-    if (dialog->outcome() == PhotoUploadDialogResult::openStreamKey)
+    const std::optional<PhotoUploadDialogResult> outcome = dialog->outcome();
+    dialog->deleteLater();
+    if (self && *alive && outcome == PhotoUploadDialogResult::openStreamKey)
         revealStreamKey();
 }
 
