@@ -373,7 +373,7 @@ void SettingsDialog::build()
 
     // 15. to 19.
     m_help = new QPushButton(style()->standardIcon(QStyle::SP_MessageBoxQuestion),
-                             QStringLiteral("Help & encoding information"), content);
+                             QStringLiteral("Help && encoding information"), content);
     m_help->setObjectName(QStringLiteral("settings-help"));
     m_help->setFlat(true);
     form->addWidget(m_help, 0, Qt::AlignLeft);
@@ -417,6 +417,10 @@ void SettingsDialog::build()
     m_save->setObjectName(QStringLiteral("settings-save"));
     m_save->setDefault(true);
     m_save->setMinimumWidth(110);
+    // The main action is the filled one.
+    m_save->setStyleSheet(QStringLiteral("QPushButton { background: #49DCB1; color: #00382A; border: none;"
+                                         " border-radius: 4px; padding: 6px 14px; font-weight: bold; }"
+                                         " QPushButton:disabled { background: #2A3A36; color: #87938E; }"));
     actions->addWidget(m_cancel);
     actions->addWidget(m_save);
     outer->addLayout(actions);

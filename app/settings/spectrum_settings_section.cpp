@@ -474,6 +474,8 @@ QWidget *SpectrumSettingsSection::choiceRow(const QString &title, const QString 
     auto *label = new QLabel(title, row);
     label->setFixedWidth(labelColumn);
     layout->addWidget(label);
+    // The selected half reads as selected in the dark theme too.
+    row->setStyleSheet(QStringLiteral("QPushButton:checked { background: #49DCB1; color: #00382A; }"));
     group = new QButtonGroup(row);
     group->setExclusive(true);
     int id = 0;
