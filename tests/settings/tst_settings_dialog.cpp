@@ -172,6 +172,25 @@ private slots:
         QCOMPARE(eye->toolTip(), QStringLiteral("Hide stream key"));
     }
 
+    void aFailedDiagnosticsCollectionIsShownAndRecorded()
+    {
+        SettingsDialogLaunchers launchers;
+        Gate<CollectedDiagnostics> collecting;
+        launchers.collectDiagnostics = [&](const StationSettings &, BoardHeaders) { return collecting.wait(); };
+        SettingsDialog dialog(*m_live, quietInputs(), launchers, m_clock, m_clock);
+        dialog.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto *send = child<QPushButton>(dialog, "send-diagnostics");
+        QTest::mouseClick(send, Qt::LeftButton);
+        QCOMPARE(send->text(), QStringLiteral("Collecting diagnostics..."));
+        QVERIFY(!send->isEnabled());
+        collecting.fail(StateError(QStringLiteral("The log folder cannot be read.")));
+        QTRY_VERIFY(send->isEnabled());
+        QCOMPARE(send->text(), QStringLiteral("Send diagnostics"));
+        QCOMPARE(child<QLabel>(dialog, "settings-error")->text(),
+                 QStringLiteral("Could not collect diagnostics: The log folder cannot be read."));
+    }
+
     void photoUploadAsksForTheKeyInDvbMode()
     {
         m_live->dvbtMode = true;
