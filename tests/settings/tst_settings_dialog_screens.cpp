@@ -89,6 +89,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_COMPARE(dialog.state().speakers.size(), 2);
         saveBoth(dialog, QStringLiteral("settings-repeater"));
+
+        QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("settings-help")), Qt::LeftButton);
+        auto *help = dialog.findChild<QDialog *>(QStringLiteral("settings-help-dialog"));
+        QVERIFY(help);
+        QVERIFY(QTest::qWaitForWindowExposed(help));
+        QTest::qWait(50);
+        save(*help, QStringLiteral("settings-help.png"));
     }
 
     void dvbMode()
