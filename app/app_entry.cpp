@@ -10,6 +10,7 @@
 
 #include "app_view.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QPalette>
 #include <QStyle>
@@ -77,8 +78,20 @@ void applyStationTheme(QWidget *root)
     root->setStyleSheet(theme.styleSheet);
 }
 
+void applyStationThemeToApplication()
+{
+    auto *application = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (!application)
+        return;
+    const StationTheme theme = _stationTheme();
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(theme.palette);
+    application->setStyleSheet(theme.styleSheet);
+}
+
 void runApp(AppView &view, const QStringList &arguments, const QStringList &playerCandidates)
 {
+    applyStationThemeToApplication();
     if (const std::optional<DvbDevice> board = boardFromTaskManagerArgs(arguments)) {
         auto *root = new BoardTaskManagerApp(*board);
         applyStationTheme(root);

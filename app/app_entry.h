@@ -13,6 +13,10 @@ class AppView;
 // The station's dark theme on a window and everything in it; dialogs shown
 // on their own take it too, so they look like the station.
 void applyStationTheme(QWidget *root);
+// The same theme for every window of the process, so the dialogs that the
+// station's dialogs open on their own (help, photo upload, diagnostics) are
+// drawn in it too.
+void applyStationThemeToApplication();
 
 // The app library's entry, run by the host's view once the window is set
 // up. It decides once per process whether this is the station or a board

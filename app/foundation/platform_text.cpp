@@ -24,6 +24,12 @@ QString cameraAccessDeniedText()
     return QStringLiteral("Camera access was denied. Allow your user to open the camera device (the video group).");
 }
 
+QString captureDeniedHelpText()
+{
+    return QStringLiteral("Camera or microphone denied: allow your user to open the camera and audio devices (the "
+                          "video and audio groups), close other capture apps, and retry.");
+}
+
 QString cameraPreviewRefusedText()
 {
     return QStringLiteral("Camera permission or capture unavailable. Check the camera device's permissions (the video "

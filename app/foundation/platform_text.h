@@ -26,6 +26,9 @@ QString platformNameWithVersion();
 QString cameraAccessDeniedText();
 QString microphoneAccessDeniedText();
 QString windowCaptureFailedText();
+// The settings help's advice for a camera or microphone the station may not
+// open.
+QString captureDeniedHelpText();
 // The camera feed's sentence when the host could not start the preview.
 QString cameraPreviewRefusedText();
 

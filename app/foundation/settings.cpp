@@ -290,14 +290,8 @@ QCoro::Task<> StationSettings::save()
     if (cwEnabled)
         (void)morseTiming(callsign);
 
-    if (!streamKey.isEmpty()) {
-        co_await m_secrets->write(streamKeySecretKey(), streamKey);
-        m_streamKeyKnown = true;
-        AppLog::setStreamKey(streamKey);
-    } else if (m_streamKeyKnown) {
-        co_await deleteSecret(*m_secrets, streamKeySecretKey());
-        AppLog::setStreamKey({});
-    }
+    // Keys only earlier versions wrote go first: losing them changes nothing
+    // a later load would not remove anyway.
     if (!dvbtUuid.isEmpty())
         co_await deleteLegacyBoardSecrets(*m_secrets, dvbtUuid);
 
@@ -332,9 +326,31 @@ QCoro::Task<> StationSettings::save()
         {QStringLiteral("spectrum"), spectrum.normalized().encode()},
         {QStringLiteral("callsignStyle"), callsignStyle.encode()},
     };
+    std::vector<PreferenceChange> previous;
+    previous.reserve(changes.size());
+    for (const PreferenceChange &change : changes)
+        previous.push_back({change.key, m_preferences->value(change.key)});
+
     // One atomic write for all 29: either every change is kept or none.
     if (!m_preferences->apply(changes))
         throw StateError(QStringLiteral("Could not persist station settings."));
+
+    // The secret goes last, so a refused keyring write can be undone by
+    // putting the preferences back: a failed save leaves both stores as they
+    // were.
+    try {
+        if (!streamKey.isEmpty()) {
+            co_await m_secrets->write(streamKeySecretKey(), streamKey);
+            m_streamKeyKnown = true;
+            AppLog::setStreamKey(streamKey);
+        } else if (m_streamKeyKnown) {
+            co_await deleteSecret(*m_secrets, streamKeySecretKey());
+            AppLog::setStreamKey({});
+        }
+    } catch (...) {
+        (void)m_preferences->apply(previous);
+        throw;
+    }
 }
 
 QCoro::Task<> StationSettings::saveDvbTx() const

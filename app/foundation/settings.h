@@ -68,9 +68,9 @@ public:
     QCoro::Task<> load();
 
     // Validates, then writes every setting. Fails with a format error
-    // carrying the first validation sentence (nothing is written then), with
-    // the secure store's error, or with "Could not persist station
-    // settings.".
+    // carrying the first validation sentence, with the secure store's error,
+    // or with "Could not persist station settings."; after a failure the
+    // preferences and the stored key are as they were.
     QCoro::Task<> save();
     // Write only "dvbtTx" or only "videoText".
     QCoro::Task<> saveDvbTx() const;
@@ -88,6 +88,10 @@ public:
     // stored key is known, so that emptying the key there clears it only
     // where the stored key was actually read.
     void takeStreamKeyStateFrom(const StationSettings &source) { m_streamKeyKnown = source.m_streamKeyKnown; }
+
+    // The secure store this object saves its stream key to; the settings
+    // dialog reads board pairings and the saved key from the same one.
+    SecureStore &secureStore() const { return *m_secrets; }
 
     // Board pairings and the stream key, read by the board task manager
     // without loading the settings. Secure-store failures are passed on.

@@ -464,6 +464,37 @@ private slots:
         QVERIFY(!m_preferences->contains(QStringLiteral("videoText")));
     }
 
+    void aFailedSaveLeavesBothStoresAsTheyWere_data()
+    {
+        QTest::addColumn<bool>("keyringFails");  // else the preferences file cannot be replaced
+        QTest::newRow("keyring refuses the key") << true;
+        QTest::newRow("preferences cannot be written") << false;
+    }
+    void aFailedSaveLeavesBothStoresAsTheyWere()
+    {
+        QFETCH(bool, keyringFails);
+        m_secrets.entries.insert(streamKeyEntry, QStringLiteral("old-key"));
+        store({{QStringLiteral("callsign"), QStringLiteral("N0OLD")}});
+        const QByteArray before = readBytes(preferencesPath());
+        StationSettings s = loaded();
+        s.callsign = QStringLiteral("N0NEW");
+        s.streamKey = QStringLiteral("new-key");
+        if (keyringFails) {
+            m_secrets.failWrites = true;
+            QVERIFY(failureOf<StateError>(s.save()).contains(m_secrets.failureMessage));
+        } else {
+            QVERIFY(QFile::remove(preferencesPath()));
+            QVERIFY(QDir(m_dir->path()).mkdir(QString::fromLatin1(JsonPreferencesStore::fileName)));
+            QCOMPARE(failureOf<StateError>(s.save()), QStringLiteral("Could not persist station settings."));
+            QVERIFY(QDir(m_dir->path()).rmdir(QString::fromLatin1(JsonPreferencesStore::fileName)));
+        }
+        QCOMPARE(m_secrets.entries.value(streamKeyEntry), QStringLiteral("old-key"));
+        QCOMPARE(std::get<QString>(*m_preferences->value(QStringLiteral("callsign"))), QStringLiteral("N0OLD"));
+        if (keyringFails)
+            QVERIFY(nlohmann::json::parse(readBytes(preferencesPath()).toStdString())
+                    == nlohmann::json::parse(before.toStdString()));
+    }
+
     void keepsTheStoredKeyAfterAFailedSecureStoreRead()
     {
         m_secrets.entries.insert(streamKeyEntry, QStringLiteral("real-key-9"));
