@@ -327,7 +327,11 @@ void StationViewTest::stackedScrollsBelowItsMinimumHeight()
     QCOMPARE(stacked.content, QSize(1000, 620));
     QVERIFY(stacked.media.height() > 250);
     // A short portrait window scrolls over its 16:9 picture and controls.
-    const StationLayoutPlan portrait = planLayout(QSize(420, 500), {});
+    StationLayoutCounts dvb;
+    dvb.receiveSlots = 3;
+    dvb.transmitDetails = 2;
+    dvb.rowButtons = 5;
+    const StationLayoutPlan portrait = planLayout(QSize(420, 500), dvb);
     QCOMPARE(portrait.mode, StationLayoutMode::portrait);
     QVERIFY(portrait.content.height() > 500);
     QCOMPARE(portrait.media.height(), portrait.media.width() * 9 / 16);
