@@ -334,7 +334,7 @@ void StationViewTest::stackedScrollsBelowItsMinimumHeight()
     const StationLayoutPlan portrait = planLayout(QSize(420, 500), dvb);
     QCOMPARE(portrait.mode, StationLayoutMode::portrait);
     QVERIFY(portrait.content.height() > 500);
-    QCOMPARE(portrait.media.height(), portrait.media.width() * 9 / 16);
+    QCOMPARE(portrait.media.height(), qRound(portrait.media.width() * 9 / 16.0));
 }
 
 void StationViewTest::piecesStayInsideTheContent_data()
