@@ -172,6 +172,9 @@ QCoro::Task<> StationScreenState::load()
     if (!self || shuttingDown)
         co_return;
     if (!initialized) {
+        // Defaults stand in for settings never read; saving them whole
+        // would overwrite what is stored.
+        settings.markUnread();
         setMessage(keyringToast);
     } else {
         bool settingsRead = true;
@@ -542,6 +545,7 @@ QCoro::Task<> StationScreenState::beginShutdown()
             } catch (...) {
                 self->m_shutdownError = std::current_exception();
             }
+            emit self->shutdownEnded();
             end->finish();
         }(this, m_shutdownEnd));
     }

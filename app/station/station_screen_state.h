@@ -81,6 +81,8 @@ public:
         // Errors nobody else handles, with where they happened (empty for a
         // timer's body); the uncaught-error hook by default.
         std::function<void(std::exception_ptr error, const QString &context)> reportError;
+        // Whatever the services above live in; kept until the state goes.
+        std::shared_ptr<void> resources;
     };
 
     static constexpr Nanos tickPeriod = std::chrono::seconds(1);
@@ -195,6 +197,8 @@ public:
 signals:
     // The view is to be rebuilt from the fields.
     void rebuild();
+    // The shutdown has run all its steps.
+    void shutdownEnded();
 
 protected:
     // Seams for the roads that other parts of the screen drive; each does

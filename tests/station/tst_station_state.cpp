@@ -248,6 +248,7 @@ void StationStateTest::loadFailures()
     QCOMPARE(station.state->message.value_or(QString()), toast);
     QCOMPARE(station.state->calls, ran);
     QCOMPARE(station.state->dvbDevice.has_value(), hasBoard);
+    QCOMPARE(station.state->settings.unread(), initializeFails);
     QCOMPARE(station.host.methods().contains("previewStart"), !camerasFail);
     if (!camerasFail)
         QCOMPARE(station.state->cameras.size(), 2);
