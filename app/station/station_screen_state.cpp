@@ -274,10 +274,12 @@ void StationScreenState::flash(const QString &text)
     message = text;
     m_messageSerial = serial;
     rebuildIfShown();
+    // Fired timers go here rather than in their own callback, which a timer
+    // may not outlive.
+    std::erase_if(m_flashTimers, [](const auto &entry) { return !entry.second->isActive(); });
     // Tied to this showing, not to the text: the same text flashed again
     // gets its own full 6 s.
     m_flashTimers[serial] = m_timers.singleShot(flashDuration, [this, serial] {
-        auto timer = m_flashTimers.extract(serial);
         if (m_shown && m_messageSerial == serial) {
             setMessage(std::nullopt);
             emit rebuild();
