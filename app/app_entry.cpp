@@ -104,7 +104,7 @@ void runApp(AppView &view, const QStringList &arguments, const QStringList &play
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [] { AppLog::open(); }, Qt::QueuedConnection);
     MpvLibrary::ensureInitialized(playerCandidates);
-    auto *root = new StationApp();
+    auto *root = new StationApp(view.messenger());
     applyStationTheme(root);
     view.setRoot(root, StationApp::title);
 }

@@ -4,6 +4,8 @@
 
 namespace tolvex {
 
+class Messenger;
+
 // The root view of the station window: the app shell whose home is the
 // station screen. It always uses the dark station theme and the English
 // (United States) locale.
@@ -12,7 +14,8 @@ class StationApp : public QWidget {
 public:
     static constexpr const char *title = "TOLVEX";
 
-    explicit StationApp(QWidget *parent = nullptr);
+    // Without a messenger the home is an empty page.
+    explicit StationApp(Messenger *messenger = nullptr, QWidget *parent = nullptr);
 
     QWidget *home() const { return m_home; }
 

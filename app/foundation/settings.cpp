@@ -190,6 +190,8 @@ double StationSettings::gainFor(const QString &audioDevice) const
 QCoro::Task<> StationSettings::load()
 {
     const PreferencesStore &store = *m_preferences;
+    // Cleared once every preference has been read.
+    m_unread = true;
 
     readText(store, QStringLiteral("callsign"), callsign);
     readText(store, QStringLiteral("videoDevice"), videoDevice);
@@ -243,6 +245,7 @@ QCoro::Task<> StationSettings::load()
         spectrum = SpectrumSettings::decode(*text);
     if (const auto text = stored<QString>(store, QStringLiteral("callsignStyle")))
         callsignStyle = CallsignStyle::decode(*text);
+    m_unread = false;
 
     // A keyring that cannot be read is not an empty one: say so, and make
     // sure a later save cannot take the empty field for "delete the key".
@@ -276,6 +279,8 @@ QCoro::Task<> StationSettings::load()
 
 QCoro::Task<> StationSettings::save()
 {
+    if (m_unread)
+        throw StateError(QStringLiteral("Could not persist station settings."));
     (void)hlsEndpoint();
     if (!streamKey.isEmpty())
         (void)rtmpEndpoint(repeaterRtmpServer(), streamKey);
@@ -357,6 +362,13 @@ QCoro::Task<> StationSettings::saveDvbTx() const
 {
     if (!m_preferences->set(QStringLiteral("dvbtTx"), jsonText(dvbtTx.toJson())))
         throw StateError(QStringLiteral("Could not persist DVB transmit settings."));
+    co_return;
+}
+
+QCoro::Task<> StationSettings::saveDvbRx() const
+{
+    if (!m_preferences->set(QStringLiteral("dvbtRx"), jsonText(dvbtRx.toJson())))
+        throw StateError(QStringLiteral("Could not persist DVB receive settings."));
     co_return;
 }
 

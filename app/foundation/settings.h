@@ -72,8 +72,9 @@ public:
     // or with "Could not persist station settings."; after a failure the
     // preferences and the stored key are as they were.
     QCoro::Task<> save();
-    // Write only "dvbtTx" or only "videoText".
+    // Write only "dvbtTx", only "dvbtRx" or only "videoText".
     QCoro::Task<> saveDvbTx() const;
+    QCoro::Task<> saveDvbRx() const;
     QCoro::Task<> saveVideoText() const;
 
     // The stored microphone gain for an audio device, 0 dB when none.
@@ -87,7 +88,18 @@ public:
     // A fresh object that is filled from `source` takes over whether the
     // stored key is known, so that emptying the key there clears it only
     // where the stored key was actually read.
-    void takeStreamKeyStateFrom(const StationSettings &source) { m_streamKeyKnown = source.m_streamKeyKnown; }
+    void takeStreamKeyStateFrom(const StationSettings &source)
+    {
+        m_streamKeyKnown = source.m_streamKeyKnown;
+        m_unread = source.m_unread;
+    }
+    // Marks the values as not read from the stores (a start-up that could
+    // not load them). Until a load reads every preference, a whole-object
+    // save fails with "Could not persist station settings.": it would
+    // overwrite the stored settings with defaults. The single-setting saves
+    // stay allowed, as they write only what changed.
+    void markUnread() { m_unread = true; }
+    bool unread() const { return m_unread; }
 
     // The secure store this object saves its stream key to; the settings
     // dialog reads board pairings and the saved key from the same one.
@@ -110,6 +122,7 @@ private:
     PreferencesStore *m_preferences;
     SecureStore *m_secrets;
     bool m_streamKeyKnown = false;
+    bool m_unread = false;
 };
 
 // Whether board discovery is offered: always, on this system.

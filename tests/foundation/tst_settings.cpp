@@ -532,6 +532,31 @@ private slots:
         QVERIFY(!m_secrets.entries.contains(streamKeyEntry));
     }
 
+    void unreadSettingsAreNotSavedWhole()
+    {
+        store({{QStringLiteral("callsign"), QStringLiteral("N0CALL")}, {QStringLiteral("wpm"), qint64(30)}});
+        StationSettings s = settings();
+        s.markUnread();
+        s.callsign = QStringLiteral("K1ABC");
+        QCOMPARE(failureOf<StateError>(s.save()), QStringLiteral("Could not persist station settings."));
+        QCOMPARE(loaded().wpm, 30);
+
+        // The receive port is written on its own, and nothing else with it.
+        s.dvbtRx = s.dvbtRx.copyWith(2);
+        awaitTask(s.saveDvbRx());
+        const StationSettings after = loaded();
+        QCOMPARE(after.dvbtRx.rfPort(), std::optional<int>(2));
+        QCOMPARE(after.callsign, QStringLiteral("N0CALL"));
+
+        // A fresh object filled from it inherits the refusal; a load lifts it.
+        StationSettings fresh = settings();
+        fresh.takeStreamKeyStateFrom(s);
+        QVERIFY(fresh.unread());
+        awaitTask(s.load());
+        QVERIFY(!s.unread());
+        awaitTask(s.save());
+    }
+
     void freshObjectDeletesTheKeyOnlyWithAKnownState_data()
     {
         QTest::addColumn<int>("source");  // 0 none, 1 loaded, 2 failed read

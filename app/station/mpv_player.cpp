@@ -1,0 +1,441 @@
+#include "mpv_player.h"
+
+#include "foundation/errors.h"
+#include "foundation/mpv_library.h"
+
+#include <mpv/client.h>
+#include <mpv/render.h>
+#include <mpv/render_gl.h>
+
+#include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QPainter>
+
+#include <clocale>
+#include <cstring>
+#include <vector>
+
+namespace tolvex {
+
+namespace {
+
+// libmpv's functions, resolved once from the loaded library.
+struct MpvApi {
+    decltype(&mpv_create) create;
+    decltype(&mpv_initialize) initialize;
+    decltype(&mpv_set_option_string) setOptionString;
+    decltype(&mpv_set_property) setProperty;
+    decltype(&mpv_set_property_string) setPropertyString;
+    decltype(&mpv_get_property) getProperty;
+    decltype(&mpv_free_node_contents) freeNode;
+    decltype(&mpv_command) command;
+    decltype(&mpv_observe_property) observe;
+    decltype(&mpv_wait_event) waitEvent;
+    decltype(&mpv_set_wakeup_callback) setWakeup;
+    decltype(&mpv_terminate_destroy) terminateDestroy;
+    decltype(&mpv_error_string) errorString;
+    decltype(&mpv_render_context_create) renderCreate;
+    decltype(&mpv_render_context_set_update_callback) renderSetUpdate;
+    decltype(&mpv_render_context_update) renderUpdate;
+    decltype(&mpv_render_context_render) render;
+    decltype(&mpv_render_context_free) renderFree;
+
+    static const MpvApi &get()
+    {
+        static const MpvApi api = [] {
+            const MpvLibrary &library = MpvLibrary::ensureInitialized();
+            MpvApi a{};
+            auto bind = [&](auto &slot, const char *name) {
+                slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library.symbol(name));
+                if (!slot)
+                    throw StationError(QStringLiteral("The media player library lacks %1.").arg(name));
+            };
+            bind(a.create, "mpv_create");
+            bind(a.initialize, "mpv_initialize");
+            bind(a.setOptionString, "mpv_set_option_string");
+            bind(a.setProperty, "mpv_set_property");
+            bind(a.setPropertyString, "mpv_set_property_string");
+            bind(a.getProperty, "mpv_get_property");
+            bind(a.freeNode, "mpv_free_node_contents");
+            bind(a.command, "mpv_command");
+            bind(a.observe, "mpv_observe_property");
+            bind(a.waitEvent, "mpv_wait_event");
+            bind(a.setWakeup, "mpv_set_wakeup_callback");
+            bind(a.terminateDestroy, "mpv_terminate_destroy");
+            bind(a.errorString, "mpv_error_string");
+            bind(a.renderCreate, "mpv_render_context_create");
+            bind(a.renderSetUpdate, "mpv_render_context_set_update_callback");
+            bind(a.renderUpdate, "mpv_render_context_update");
+            bind(a.render, "mpv_render_context_render");
+            bind(a.renderFree, "mpv_render_context_free");
+            return a;
+        }();
+        return api;
+    }
+};
+
+const MpvApi &api() { return MpvApi::get(); }
+
+void *glProcAddress(void *, const char *name)
+{
+    QOpenGLContext *context = QOpenGLContext::currentContext();
+    return context ? reinterpret_cast<void *>(context->getProcAddress(name)) : nullptr;
+}
+
+bool softwareOnly()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+}  // namespace
+
+MpvPlayer::MpvPlayer(Options options, QObject *parent) : StationPlayer(parent)
+{
+    // libmpv reads numbers with the C locale's rules only.
+    std::setlocale(LC_NUMERIC, "C");
+    m_handle = api().create();
+    if (!m_handle)
+        throw StationError(QStringLiteral("Could not start the media player."));
+    api().setOptionString(m_handle, "vo", options.video ? "libmpv" : "null");
+    if (!options.video)
+        api().setOptionString(m_handle, "vid", "no");
+    if (!options.audio)
+        api().setOptionString(m_handle, "ao", "null");
+    api().setOptionString(m_handle, "idle", "yes");
+    api().setOptionString(m_handle, "terminal", "no");
+    api().setOptionString(m_handle, "input-default-bindings", "no");
+    api().setOptionString(m_handle, "osc", "no");
+    api().setOptionString(m_handle, "config", "no");
+    api().setOptionString(m_handle, "keep-open", "no");
+    api().setOptionString(m_handle, "cache-pause-initial", "yes");
+    api().setOptionString(m_handle, "cache-pause-wait", "1");
+    api().setOptionString(m_handle, "network-timeout", "10");
+    if (api().initialize(m_handle) < 0) {
+        api().terminateDestroy(m_handle);
+        m_handle = nullptr;
+        throw StationError(QStringLiteral("Could not start the media player."));
+    }
+    api().observe(m_handle, 0, "pause", MPV_FORMAT_FLAG);
+    api().observe(m_handle, 0, "idle-active", MPV_FORMAT_FLAG);
+    api().observe(m_handle, 0, "paused-for-cache", MPV_FORMAT_FLAG);
+    api().observe(m_handle, 0, "time-pos", MPV_FORMAT_DOUBLE);
+    api().observe(m_handle, 0, "duration", MPV_FORMAT_DOUBLE);
+    api().observe(m_handle, 0, "dwidth", MPV_FORMAT_INT64);
+    api().observe(m_handle, 0, "dheight", MPV_FORMAT_INT64);
+    // Called on libmpv's thread: the events are read on the event loop.
+    api().setWakeup(
+        m_handle,
+        [](void *self) {
+            QMetaObject::invokeMethod(static_cast<MpvPlayer *>(self), &MpvPlayer::drain, Qt::QueuedConnection);
+        },
+        this);
+}
+
+MpvPlayer::~MpvPlayer()
+{
+    if (m_handle) {
+        emit disposing();
+        for (mpv_render_context *context : std::as_const(m_contexts))
+            api().renderFree(context);
+        api().setWakeup(m_handle, nullptr, nullptr);
+        api().terminateDestroy(m_handle);
+    }
+}
+
+void MpvPlayer::open(const QUrl &url, const QList<HttpHeader> &headers)
+{
+    if (!m_handle)
+        return;
+    std::vector<QByteArray> lines;
+    for (const HttpHeader &header : headers)
+        lines.push_back(header.first + ": " + header.second);
+    std::vector<mpv_node> nodes(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        nodes[i].format = MPV_FORMAT_STRING;
+        nodes[i].u.string = lines[i].data();
+    }
+    mpv_node_list list{int(nodes.size()), nodes.data(), nullptr};
+    mpv_node root;
+    root.format = MPV_FORMAT_NODE_ARRAY;
+    root.u.list = &list;
+    api().setProperty(m_handle, "http-header-fields", MPV_FORMAT_NODE, &root);
+    const QByteArray address = url.toString(QUrl::FullyEncoded).toUtf8();
+    const char *command[] = {"loadfile", address.constData(), nullptr};
+    api().command(m_handle, command);
+}
+
+QCoro::Task<QStringList> MpvPlayer::audioDevices()
+{
+    QStringList names;
+    if (!m_handle)
+        co_return names;
+    mpv_node node;
+    if (api().getProperty(m_handle, "audio-device-list", MPV_FORMAT_NODE, &node) < 0)
+        throw StationError(QStringLiteral("The audio output devices could not be listed."));
+    if (node.format == MPV_FORMAT_NODE_ARRAY) {
+        for (int i = 0; i < node.u.list->num; ++i) {
+            const mpv_node &entry = node.u.list->values[i];
+            if (entry.format != MPV_FORMAT_NODE_MAP)
+                continue;
+            for (int k = 0; k < entry.u.list->num; ++k) {
+                if (std::strcmp(entry.u.list->keys[k], "name") == 0
+                    && entry.u.list->values[k].format == MPV_FORMAT_STRING)
+                    names << QString::fromUtf8(entry.u.list->values[k].u.string);
+            }
+        }
+    }
+    api().freeNode(&node);
+    co_return names;
+}
+
+QCoro::Task<> MpvPlayer::setAudioDevice(QString name)
+{
+    if (m_handle && api().setPropertyString(m_handle, "audio-device", name.toUtf8().constData()) < 0)
+        throw StationError(QStringLiteral("The audio output device could not be chosen."));
+    co_return;
+}
+
+void MpvPlayer::setVolume(double percent)
+{
+    if (m_handle)
+        api().setProperty(m_handle, "volume", MPV_FORMAT_DOUBLE, &percent);
+}
+
+QCoro::Task<> MpvPlayer::stop()
+{
+    if (m_handle) {
+        const char *command[] = {"stop", nullptr};
+        api().command(m_handle, command);
+    }
+    co_return;
+}
+
+QCoro::Task<> MpvPlayer::dispose()
+{
+    if (!m_handle)
+        co_return;
+    emit disposing();
+    for (mpv_render_context *context : std::as_const(m_contexts))
+        api().renderFree(context);
+    m_contexts.clear();
+    api().setWakeup(m_handle, nullptr, nullptr);
+    api().terminateDestroy(std::exchange(m_handle, nullptr));
+    co_return;
+}
+
+QWidget *MpvPlayer::createVideoView(QWidget *parent)
+{
+    if (softwareOnly())
+        return new MpvSoftwareView(this, parent);
+    return new MpvGlView(this, parent);
+}
+
+mpv_render_context *MpvPlayer::createRenderContext(mpv_render_param *params)
+{
+    if (!m_handle)
+        return nullptr;
+    mpv_render_context *context = nullptr;
+    if (api().renderCreate(&context, m_handle, params) < 0)
+        return nullptr;
+    m_contexts << context;
+    return context;
+}
+
+void MpvPlayer::freeRenderContext(mpv_render_context *context)
+{
+    if (context && m_contexts.removeOne(context))
+        api().renderFree(context);
+}
+
+void MpvPlayer::drain()
+{
+    while (m_handle) {
+        mpv_event *event = api().waitEvent(m_handle, 0);
+        if (!event || event->event_id == MPV_EVENT_NONE)
+            break;
+        switch (event->event_id) {
+        case MPV_EVENT_FILE_LOADED:
+            m_fileLoaded = true;
+            break;
+        case MPV_EVENT_END_FILE: {
+            m_fileLoaded = false;
+            const auto *end = static_cast<mpv_event_end_file *>(event->data);
+            if (end->reason == MPV_END_FILE_REASON_ERROR)
+                emit errorOccurred(QString::fromUtf8(api().errorString(end->error)));
+            else if (end->reason == MPV_END_FILE_REASON_EOF)
+                emit endOfStream(true);
+            break;
+        }
+        case MPV_EVENT_PROPERTY_CHANGE: {
+            const auto *property = static_cast<mpv_event_property *>(event->data);
+            handleProperty(property->name, property->format, property->data);
+            break;
+        }
+        case MPV_EVENT_SHUTDOWN:
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+void MpvPlayer::handleProperty(const char *name, int format, void *data)
+{
+    const bool present = format != MPV_FORMAT_NONE && data;
+    auto flag = [&] { return present && *static_cast<int *>(data) != 0; };
+    auto real = [&] { return present ? *static_cast<double *>(data) : 0.0; };
+    if (std::strcmp(name, "pause") == 0) {
+        m_paused = flag();
+    } else if (std::strcmp(name, "idle-active") == 0) {
+        m_idle = flag();
+    } else if (std::strcmp(name, "paused-for-cache") == 0) {
+        const bool buffering = flag();
+        if (buffering != m_buffering) {
+            m_buffering = buffering;
+            emit bufferingChanged(buffering);
+        }
+    } else if (std::strcmp(name, "time-pos") == 0) {
+        if (present) {
+            m_position = real();
+            emit positionChanged(m_position);
+        }
+    } else if (std::strcmp(name, "duration") == 0) {
+        m_duration = real();
+    } else if (std::strcmp(name, "dwidth") == 0) {
+        m_videoSize.setWidth(present ? int(*static_cast<int64_t *>(data)) : 0);
+    } else if (std::strcmp(name, "dheight") == 0) {
+        m_videoSize.setHeight(present ? int(*static_cast<int64_t *>(data)) : 0);
+    }
+}
+
+// MpvGlView
+
+MpvGlView::MpvGlView(MpvPlayer *player, QWidget *parent) : QOpenGLWidget(parent), m_player(player)
+{
+    connect(player, &MpvPlayer::disposing, this, [this] {
+        makeCurrent();
+        release();
+        doneCurrent();
+    });
+}
+
+MpvGlView::~MpvGlView()
+{
+    makeCurrent();
+    release();
+    doneCurrent();
+}
+
+void MpvGlView::release()
+{
+    if (m_context && m_player)
+        m_player->freeRenderContext(m_context);
+    m_context = nullptr;
+}
+
+void MpvGlView::initializeGL()
+{
+    if (!m_player || m_context)
+        return;
+    mpv_opengl_init_params gl{glProcAddress, nullptr};
+    char apiType[] = MPV_RENDER_API_TYPE_OPENGL;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, apiType},
+                                 {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    m_context = m_player->createRenderContext(params);
+    if (m_context) {
+        api().renderSetUpdate(
+            m_context,
+            [](void *self) {
+                QMetaObject::invokeMethod(static_cast<MpvGlView *>(self), qOverload<>(&QWidget::update),
+                                          Qt::QueuedConnection);
+            },
+            this);
+    }
+}
+
+void MpvGlView::paintGL()
+{
+    if (!m_context) {
+        QOpenGLFunctions *gl = context()->functions();
+        gl->glClearColor(0, 0, 0, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    mpv_opengl_fbo fbo{int(defaultFramebufferObject()), int(width() * ratio), int(height() * ratio), 0};
+    int flip = 1;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+                                 {MPV_RENDER_PARAM_FLIP_Y, &flip},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    api().render(m_context, params);
+}
+
+// MpvSoftwareView
+
+MpvSoftwareView::MpvSoftwareView(MpvPlayer *player, QWidget *parent) : QWidget(parent), m_player(player)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    char apiType[] = MPV_RENDER_API_TYPE_SW;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, apiType}, {MPV_RENDER_PARAM_INVALID, nullptr}};
+    m_context = player->createRenderContext(params);
+    if (m_context) {
+        api().renderSetUpdate(
+            m_context,
+            [](void *self) {
+                QMetaObject::invokeMethod(static_cast<MpvSoftwareView *>(self), &MpvSoftwareView::onUpdate,
+                                          Qt::QueuedConnection);
+            },
+            this);
+    }
+    connect(player, &MpvPlayer::disposing, this, &MpvSoftwareView::release);
+}
+
+MpvSoftwareView::~MpvSoftwareView() { release(); }
+
+void MpvSoftwareView::release()
+{
+    if (m_context && m_player)
+        m_player->freeRenderContext(m_context);
+    m_context = nullptr;
+}
+
+void MpvSoftwareView::onUpdate()
+{
+    if (m_context && (api().renderUpdate(m_context) & MPV_RENDER_UPDATE_FRAME))
+        renderNow();
+}
+
+void MpvSoftwareView::renderNow()
+{
+    if (!m_context || width() <= 0 || height() <= 0)
+        return;
+    // Lines of a multiple of 64 bytes, as the renderer prefers.
+    const int padded = (width() + 15) / 16 * 16;
+    if (m_frame.width() != padded || m_frame.height() != height())
+        m_frame = QImage(padded, height(), QImage::Format_RGB32);
+    int size[2] = {width(), height()};
+    char format[] = "bgr0";
+    size_t stride = size_t(m_frame.bytesPerLine());
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_SW_SIZE, size},
+                                 {MPV_RENDER_PARAM_SW_FORMAT, format},
+                                 {MPV_RENDER_PARAM_SW_STRIDE, &stride},
+                                 {MPV_RENDER_PARAM_SW_POINTER, m_frame.bits()},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    api().render(m_context, params);
+    update();
+}
+
+void MpvSoftwareView::resizeEvent(QResizeEvent *) { renderNow(); }
+
+void MpvSoftwareView::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    if (!m_frame.isNull())
+        p.drawImage(QPoint(0, 0), m_frame, QRect(0, 0, width(), height()));
+}
+
+}  // namespace tolvex

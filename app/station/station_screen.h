@@ -1,0 +1,84 @@
+#pragma once
+
+#include "station_layout.h"
+#include "station_screen_state.h"
+#include "station_view_model.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QScrollArea;
+class QToolButton;
+
+namespace tolvex {
+
+class ConnectionStatus;
+class MediaViewport;
+class Messenger;
+class PttButton;
+class ReleaseVersion;
+class StationHeader;
+class StatusSlot;
+
+// The station's home screen: its state object and the widgets that show
+// it, laid out by StationLayout on every rebuild and resize. It follows the
+// application's lifecycle (minimised counts as hidden, system sleep as
+// paused) and starts the state's shutdown when it goes away.
+class StationScreen : public QWidget {
+    Q_OBJECT
+public:
+    // `state` is taken over and created here; `video` is the received
+    // picture's view (none: black).
+    StationScreen(std::unique_ptr<StationScreenState> state, QWidget *video, QWidget *parent = nullptr);
+    ~StationScreen() override;
+
+    // The station's own screen on the host's channels, with the system's
+    // stores, clock and libmpv.
+    static StationScreen *forStation(Messenger *messenger, QWidget *parent = nullptr);
+
+    StationScreenState &state() const { return *m_state; }
+    const StationView &view() const { return m_view; }
+    const StationLayoutPlan &plan() const { return m_plan; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private slots:
+    void prepareForSleep(bool sleeping);
+
+private:
+    void render();
+    void relayout();
+    void watchLifecycle();
+    void keepDisplayAwake(bool awake);
+
+    StationScreenState *m_state;
+    StationView m_view;
+    StationLayoutPlan m_plan;
+    QScrollArea *m_scroll;
+    QWidget *m_canvas;
+    StationHeader *m_header;
+    MediaViewport *m_media;
+    QWidget *m_video;
+    QWidget *m_waiting;
+    QLabel *m_disabled;
+    QWidget *m_blank;
+    QList<StatusSlot *> m_receiveSlots;
+    StatusSlot *m_transmitSlot;
+    QList<StatusSlot *> m_transmitDetails;
+    QLabel *m_alerts;
+    QToolButton *m_settings;
+    PttButton *m_ptt;
+    ConnectionStatus *m_connection;
+    ReleaseVersion *m_version;
+    bool m_watching = false;
+    bool m_minimised = false;
+    class DisplayInhibitor;
+    std::unique_ptr<DisplayInhibitor> m_inhibitor;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,273 @@
+#pragma once
+
+#include "station_player.h"
+
+#include "board/dvb_acquisition_timeline.h"
+#include "board/dvb_client.h"
+#include "board/dvb_device.h"
+#include "board/dvb_receiver.h"
+#include "board/dvb_tx_heartbeat.h"
+#include "board/dvb_tx_status.h"
+#include "board/onair_dvb_receiver.h"
+#include "board/sdr_board.h"
+#include "foundation/clock.h"
+#include "foundation/completion.h"
+#include "foundation/retry_policy.h"
+#include "foundation/settings.h"
+#include "foundation/stall_watchdog.h"
+#include "transmit/broadcast_data_receiver.h"
+#include "transmit/broadcast_media.h"
+#include "transmit/broadcast_message.h"
+#include "transmit/broadcast_overlay.h"
+#include "transmit/camera_feed.h"
+#include "transmit/host_publisher.h"
+#include "transmit/latency_stamp.h"
+#include "transmit/ptt_controller.h"
+#include "transmit/stream_recorder.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QSize>
+#include <QUrl>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tolvex {
+
+class Messenger;
+
+enum class LifecycleState { resumed, inactive, hidden, paused, detached };
+
+// The sentences the start-up shows as its toast.
+inline const QString keyringToast =
+    QStringLiteral("Audio setup or secure storage unavailable. Check permissions and unlock your keyring.");
+inline const QString boardToast =
+    QStringLiteral("Could not connect to the configured DVB board. Check its address and network.");
+inline const QString cameraToast =
+    QStringLiteral("Camera device discovery failed. Check FFmpeg and capture permissions.");
+inline const QString orientationToast = QStringLiteral("Could not update camera orientation.");
+inline const QString overlayToast = QStringLiteral("Broadcast overlay failed; transmission stopped.");
+inline const QString hlsPlaybackToast = QStringLiteral("HLS playback failed. Check the URL and network.");
+
+// The station screen's one state object: it owns the station's services,
+// runs the start-up, the periodic timers and the player's events, follows
+// the application's lifecycle and tears everything down in a fixed order.
+// The widgets read it through the view model and never change it, except to
+// dismiss the toast. The operations of the reception road, the board
+// connection and the transmit road are seams here that do nothing yet.
+class StationScreenState : public QObject {
+    Q_OBJECT
+public:
+    // What the screen runs on; tests hand in fakes and virtual time.
+    struct Services {
+        Clock *clock = nullptr;
+        TimerSource *timers = nullptr;
+        PreferencesStore *preferences = nullptr;
+        SecureStore *secrets = nullptr;
+        Messenger *messenger = nullptr;
+        std::unique_ptr<StationPlayer> player;
+        std::unique_ptr<StationPlayer> effects;
+        std::function<QCoro::Task<QList<CaptureDevice>>()> cameraDevices;
+        // Application log lines; AppLog by default.
+        std::function<void(const QString &tag, const QString &text)> log;
+        // Errors nobody else handles, with where they happened (empty for a
+        // timer's body); the uncaught-error hook by default.
+        std::function<void(std::exception_ptr error, const QString &context)> reportError;
+        // Whatever the services above live in; kept until the state goes.
+        std::shared_ptr<void> resources;
+    };
+
+    static constexpr Nanos tickPeriod = std::chrono::seconds(1);
+    static constexpr Nanos rxPollPeriod = std::chrono::milliseconds(1500);
+    static constexpr Nanos timelinePeriod = std::chrono::milliseconds(250);
+    static constexpr Nanos latencyScanPeriod = std::chrono::milliseconds(350);
+    static constexpr Nanos flashDuration = std::chrono::seconds(6);
+
+    explicit StationScreenState(Services services, QObject *parent = nullptr);
+    ~StationScreenState() override;
+
+    // The creation hook: observers, player subscriptions, the load and the
+    // four timers.
+    void create();
+    void lifecycleChanged(LifecycleState state);
+    void metricsChanged(QSize windowSize);
+    // The teardown hook: the screen goes away; shutdown starts unless begun.
+    void teardown();
+    // Runs once; every later call waits for the same end.
+    QCoro::Task<> beginShutdown();
+    // Shows `text` as the toast and clears it 6 s later if it still shows.
+    void flash(const QString &text);
+    // The toast's own action.
+    void dismissMessage();
+
+    bool dvbMode() const { return settings.dvbtMode; }
+    bool transmitting() const;
+    bool shown() const { return m_shown; }
+    // Ended: shutdown finished, successfully or not.
+    bool shutdownFinished() const { return m_shutdownEnd && m_shutdownEnd->isFinished(); }
+
+    // The fields, as the rest of the station screen knows them.
+    StationSettings settings;
+    DvbClient dvb;
+    std::optional<DvbDevice> dvbDevice;
+    std::unique_ptr<DvbReceiver> dvbReceiver;
+    std::unique_ptr<OnAirDvbReceiver> iqReceiver;
+    std::optional<SdrPairing> pairing;
+    std::unique_ptr<SdrBoardClient> boardClient;
+    std::unique_ptr<SdrBoardMonitor> boardMonitor;
+    std::optional<SdrBoardReadout> boardReadout;
+    bool boardReadoutSeen = false;
+    bool pairingLost = false;
+    std::optional<int> pendingRxPort;
+    bool dvbTransmitting = false;
+    DvbTxHeartbeats heartbeats;
+    bool boardWasOnAir = false;
+    std::optional<DvbTxSafety> txSafety;
+    bool txStatusInFlight = false;
+    bool transmissionActive = false;
+    std::unique_ptr<StationPlayer> player;
+    std::unique_ptr<StationPlayer> effects;
+    std::shared_ptr<SharedCompletion> receiveOpening;
+    double receiveLevel = 100.0;
+    bool speakerMuted = false;
+    CameraFeed camera;
+    QList<CaptureDevice> cameras;
+    bool cameraEnlarged = false;
+    Qt::Corner pipAlignment = Qt::BottomRightCorner;
+    bool identifying = false;
+    bool dvbPttDown = false;
+    bool dvbPttLatched = false;
+    bool dvbPttUnlatching = false;
+    std::optional<QString> txLatencySummary;
+    LatencyMeter latencyMeter;
+    DvbAcquisitionTimeline timeline;
+    std::optional<bool> rxWasSilent;
+    bool scanningLatency = false;
+    std::optional<qint64> shownLatencyMs;
+    std::optional<qint64> shownBufferMs;
+    std::optional<qint64> videoLatencyMs;
+    QString overlayLatencyText;
+    std::optional<DvbTxSession> txSummary;
+    int txSummaryGeneration = 0;
+    std::optional<DvbDevice> panelBoard;
+    QMap<QString, QPointer<QProcess>> taskManagers;
+    LifecycleState lifecycle = LifecycleState::resumed;
+    bool wasBackgrounded = false;
+    QString cwText;
+    QString videoText;
+    std::optional<BroadcastMessage> broadcastMessage;
+    std::unique_ptr<BroadcastDataReceiver> dataReceiver;
+    QList<BroadcastMessage> receivedMessages;
+    bool showingMessages = false;
+    double zoomBase = 1.0;
+    HostPublisher publisher;
+    PttController ptt;
+    StallWatchdog stallWatchdog;
+    QList<QMetaObject::Connection> playerSubscriptions;
+    std::unique_ptr<BroadcastMedia> media;
+    bool cameraOn = true;
+    bool frontCamera = true;
+    bool switchingCamera = false;
+    StreamRecorder recorder;
+    std::unique_ptr<Timer> recordingClock;
+    bool capturing = false;
+    bool loaded = false;
+    bool reconnecting = false;
+    bool shuttingDown = false;
+    std::unique_ptr<OverlayUpdates> overlayUpdates;
+    bool receiveFailed = false;
+    std::optional<QUrl> receiveUri;
+    bool pttBusy = false;
+    qint64 reconnectAttempt = 0;
+    Nanos nextReconnectAt{};
+    std::optional<QString> message;
+    bool warningDeadman = false;
+
+    // Player errors counted over the screen's life.
+    qint64 playerErrors() const { return m_playerErrors; }
+
+signals:
+    // The view is to be rebuilt from the fields.
+    void rebuild();
+    // The shutdown has run all its steps.
+    void shutdownEnded();
+
+protected:
+    // Seams for the roads that other parts of the screen drive; each does
+    // nothing here beyond what the screen's own life needs.
+    virtual QCoro::Task<> applySpeaker();
+    virtual QCoro::Task<> applyBoardPairing();
+    virtual QCoro::Task<> openReceive();
+    virtual QCoro::Task<> resumeReceive();
+    virtual QCoro::Task<> pollRxStatus();
+    virtual QCoro::Task<> scanRxLatency();
+    virtual QCoro::Task<> pollTxStatus();
+    virtual QCoro::Task<> restoreDvbPreview();
+    virtual QCoro::Task<> releaseDvbPtt();
+    virtual QCoro::Task<> stopDvbTransmission(bool force = false);
+    virtual QCoro::Task<> closeDvbReceiver();
+    virtual QCoro::Task<> stopBoardMonitor();
+    virtual QCoro::Task<> updateOverlay();
+    virtual QCoro::Task<QByteArray> overlay();
+    virtual void syncWindowPreview();
+    virtual void checkForUpdate();
+    virtual void stopLatencyChase();
+    virtual void disposeWindowPreview();
+    // Runs one step of the shutdown; a test may watch or fail steps.
+    virtual QCoro::Task<> runShutdownStep(const QString &name, std::function<QCoro::Task<>()> step);
+
+    void log(const QString &tag, const QString &text) const;
+    void rebuildIfShown();
+    // The toast, set by anything but a flash.
+    void setMessage(std::optional<QString> text);
+
+private:
+    QCoro::Task<> load();
+    QCoro::Task<> loadSettings();
+    QCoro::Task<> connectBoard();
+    QCoro::Task<> findCameras();
+    QCoro::Task<> tick();
+    void timelineCheck();
+    void refresh();
+    QCoro::Task<> endTransmission();
+    QCoro::Task<> runShutdown();
+    QCoro::Task<> endRepeaterTransmission();
+    QCoro::Task<> stopPttForOverlayFailure();
+    QCoro::Task<> orientCamera(bool portrait);
+    void run(QCoro::Task<> task, const QString &context = {});
+
+    void onPlayerError(const QString &text);
+    void onEndOfStream(bool ended);
+    void onPosition(double position);
+    void onBuffering(bool buffering);
+
+    Services m_services;
+    Clock &m_clock;
+    TimerSource &m_timers;
+    RetryPolicy m_retry;
+    bool m_shown = true;
+    bool m_created = false;
+    std::unique_ptr<Timer> m_tickTimer;
+    std::unique_ptr<Timer> m_rxPollTimer;
+    std::unique_ptr<Timer> m_timelineTimer;
+    std::unique_ptr<Timer> m_latencyScanTimer;
+    std::unique_ptr<Timer> m_videoTextTimer;
+    std::map<quint64, std::unique_ptr<Timer>> m_flashTimers;
+    quint64 m_messageSerial = 0;  // the flash that set the shown message, 0 for others
+    quint64 m_nextSerial = 0;
+    qint64 m_playerErrors = 0;
+    std::optional<Nanos> m_bufferingSince;
+    bool m_ticking = false;
+    std::shared_ptr<SharedCompletion> m_shutdownEnd;
+    std::exception_ptr m_shutdownError;
+};
+
+}  // namespace tolvex
