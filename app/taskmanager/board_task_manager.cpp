@@ -185,7 +185,8 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     connect(m_state._feed.get(), &BoardPerfFeed::changed, this, &BoardTaskManager::_rebuild);
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(m_onMove ? 8 : 0, m_onMove ? 4 : 0, m_onMove ? 8 : 0, m_onMove ? 8 : 0);
+    // In a panel the bottom margin leaves the resize grip its own corner.
+    column->setContentsMargins(m_onMove ? 8 : 0, m_onMove ? 4 : 0, m_onMove ? 8 : 0, m_onMove ? 22 : 0);
     column->setSpacing(4);
 
     auto *header = new QHBoxLayout();
@@ -209,6 +210,7 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     titleFont.setPixelSize(16);
     titleFont.setBold(true);
     title->setFont(titleFont);
+    _setTextColor(title, theme::onSurface);
     flow->addWidget(title);
     m_statusChip = _chip(_statusChip(BoardPerfStatus::connecting), titleAndChips);
     m_statusChip->setObjectName(QStringLiteral("status-chip"));
@@ -267,6 +269,10 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     m_notice->hide();
     column->addWidget(m_notice);
 
+    // The task manager is always dark. A style sheet above it keeps a
+    // parent's palette from reaching its children, so each takes its own;
+    // labels set theirs as they are made.
+    _applyDarkPalette(this);
     _rebuild();
     _loadTokenAndStart();
 }

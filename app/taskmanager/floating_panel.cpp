@@ -1,5 +1,7 @@
 #include "floating_panel.h"
 
+#include "task_manager_format.h"
+
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -75,7 +77,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(palette().color(QPalette::WindowText), 1.6);
+        QPen pen(theme::onSurface, 1.6);
         pen.setCapStyle(Qt::RoundCap);
         painter.setPen(pen);
         // An arrow pointing down and right.

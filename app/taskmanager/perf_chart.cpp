@@ -297,9 +297,7 @@ QLabel *smallLabel(const QString &text, QWidget *parent, int pixels = 11)
     QFont font = label->font();
     font.setPixelSize(pixels);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, theme::muted);
-    label->setPalette(palette);
+    _setTextColor(label, theme::muted);
     return label;
 }
 
@@ -483,6 +481,7 @@ _ChartCard::_ChartCard(QWidget *parent) : QFrame(parent)
     QFont titleFont = m_title->font();
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
+    _setTextColor(m_title, theme::onSurface);
     m_value = new ElidedLabel(this);
     m_value->setTextFormat(Qt::PlainText);
     m_value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -512,9 +511,7 @@ void _ChartCard::setHeading(const QString &title, const QString &value, std::opt
 {
     m_title->setText(title);
     m_value->setText(value);
-    QPalette palette = m_value->palette();
-    palette.setColor(QPalette::WindowText, valueColor ? _foreground(*valueColor) : theme::onSurface);
-    m_value->setPalette(palette);
+    _setTextColor(m_value, valueColor ? _foreground(*valueColor) : theme::onSurface);
     m_value->setToolTip(value);
     m_subtitle->setVisible(subtitle.has_value());
     m_subtitle->setText(subtitle.value_or(QString()));

@@ -3,6 +3,9 @@
 #include "foundation/checked_number.h"
 #include "foundation/number_text.h"
 
+#include <QLabel>
+#include <QWidget>
+
 #include <cmath>
 
 namespace tolvex {
@@ -77,6 +80,43 @@ QString _uptime(OptReal seconds)
 QColor _foreground(const QColor &color)
 {
     return color;
+}
+
+void _applyDarkPalette(QWidget *root)
+{
+    QPalette dark = root->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor text = group == QPalette::Disabled ? theme::muted : theme::onSurface;
+        dark.setColor(group, QPalette::Window, theme::surface);
+        dark.setColor(group, QPalette::WindowText, text);
+        dark.setColor(group, QPalette::Base, theme::surface);
+        dark.setColor(group, QPalette::AlternateBase, theme::surface);
+        dark.setColor(group, QPalette::Text, text);
+        dark.setColor(group, QPalette::Button, theme::surface);
+        dark.setColor(group, QPalette::ButtonText, text);
+        dark.setColor(group, QPalette::ToolTipBase, theme::surface);
+        dark.setColor(group, QPalette::ToolTipText, theme::onSurface);
+        dark.setColor(group, QPalette::Highlight, theme::accent);
+        dark.setColor(group, QPalette::HighlightedText, theme::page);
+        dark.setColor(group, QPalette::Light, theme::outlineVariant);
+        dark.setColor(group, QPalette::Midlight, theme::outlineVariant);
+        dark.setColor(group, QPalette::Mid, theme::outlineVariant);
+        dark.setColor(group, QPalette::Dark, theme::page);
+        dark.setColor(group, QPalette::Shadow, Qt::black);
+    }
+    root->setPalette(dark);
+    for (QWidget *child : root->findChildren<QWidget *>()) {
+        if (!qobject_cast<QLabel *>(child))
+            child->setPalette(dark);
+    }
+}
+
+void _setTextColor(QWidget *label, const QColor &color)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    label->setPalette(palette);
 }
 
 QList<double> _ages(const BoardPerfSamples &samples)

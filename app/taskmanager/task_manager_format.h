@@ -9,6 +9,8 @@
 
 #include <functional>
 
+class QWidget;
+
 namespace tolvex {
 
 // What every part of the task manager shares: the signal colours, the
@@ -39,6 +41,12 @@ inline const QColor error{0xEF, 0x53, 0x50};
 inline const QColor inverseSurface{0xDD, 0xE4, 0xE0, 240};
 inline const QColor inverseText{0x2B, 0x32, 0x2F};
 }  // namespace theme
+
+// The dark palette of the task manager on `root` and every widget in it but
+// labels, which carry their own text colour.
+void _applyDarkPalette(QWidget *root);
+// A label's text colour.
+void _setTextColor(QWidget *label, const QColor &color);
 
 // The text of a missing figure.
 inline const QString missingText = QStringLiteral("\u2013");

@@ -30,11 +30,7 @@ QLabel *textLabel(const QString &text, QWidget *parent, int pixels = 0, bool bol
         font.setPixelSize(pixels);
     font.setBold(bold);
     label->setFont(font);
-    if (color) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, *color);
-        label->setPalette(palette);
-    }
+    _setTextColor(label, color.value_or(theme::onSurface));
     return label;
 }
 
@@ -112,9 +108,46 @@ QWidget *flowOf(const QList<QWidget *> &widgets, int spacing, QWidget *parent)
     return holder;
 }
 
+// A table that shows all its rows (the page scrolls, the table only
+// sideways): its first column takes the width the others leave, but never
+// less than its text needs.
+class FittedTable final : public QTableWidget {
+public:
+    explicit FittedTable(QWidget *parent) : QTableWidget(parent) {}
+
+    void fit()
+    {
+        QHeaderView *header = horizontalHeader();
+        if (columnCount() == 0)
+            return;
+        resizeColumnToContents(0);
+        int others = 0;
+        for (int column = 1; column < columnCount(); ++column) {
+            resizeColumnToContents(column);
+            others += header->sectionSize(column);
+        }
+        const int room = width() - 2 * frameWidth();
+        const int natural = header->sectionSize(0);
+        header->resizeSection(0, std::max(natural, room - others));
+        int height = header->sizeHint().height() + 2 * frameWidth();
+        for (int row = 0; row < rowCount(); ++row)
+            height += rowHeight(row);
+        if (natural + others > room)
+            height += horizontalScrollBar()->sizeHint().height();
+        setFixedHeight(height);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTableWidget::resizeEvent(event);
+        fit();
+    }
+};
+
 QTableWidget *table(QWidget *parent)
 {
-    auto *t = new QTableWidget(parent);
+    auto *t = new FittedTable(parent);
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->setSelectionMode(QAbstractItemView::NoSelection);
     t->setFocusPolicy(Qt::NoFocus);
@@ -124,20 +157,14 @@ QTableWidget *table(QWidget *parent)
     t->setShowGrid(false);
     t->setWordWrap(false);
     t->horizontalHeader()->setHighlightSections(false);
+    t->horizontalHeader()->setStretchLastSection(false);
     t->setSizeAdjustPolicy(QAbstractScrollArea::AdjustIgnored);
     return t;
 }
 
-// A table shows all its rows; the page scrolls, the table only sideways.
 void fitHeight(QTableWidget *t)
 {
-    int height = t->horizontalHeader()->height() + 2 * t->frameWidth();
-    for (int row = 0; row < t->rowCount(); ++row)
-        height += t->rowHeight(row);
-    if (t->horizontalScrollBar()->isVisible()
-        || t->horizontalHeader()->length() > t->viewport()->width() + 1)
-        height += t->horizontalScrollBar()->sizeHint().height();
-    t->setFixedHeight(height);
+    static_cast<FittedTable *>(t)->fit();
 }
 
 void setColumns(QTableWidget *t, const QStringList &headings, int firstStretch)
@@ -148,9 +175,9 @@ void setColumns(QTableWidget *t, const QStringList &headings, int firstStretch)
         item->setTextAlignment(i == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
         t->setHorizontalHeaderItem(i, item);
     }
-    t->horizontalHeader()->setMinimumSectionSize(60);
-    t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    t->horizontalHeader()->setSectionResizeMode(firstStretch, QHeaderView::Stretch);
+    t->horizontalHeader()->setMinimumSectionSize(56);
+    t->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    (void)firstStretch;
 }
 
 }  // namespace
@@ -212,8 +239,15 @@ QWidget *_summaryTile(const SummaryTile &tile, QWidget *parent)
     QLabel *label = textLabel(tile.label, box, 11, false, theme::muted);
     label->setWordWrap(true);
     column->addWidget(label);
-    QLabel *value = textLabel(tile.value, box, 20, false);
+    // Large, but small enough that a long figure ("23,408 / 106,400") fits.
+    int pixels = 20;
+    QLabel *value = textLabel(tile.value, box, pixels, false);
     value->setObjectName(QStringLiteral("tile-value"));
+    while (pixels > 11 && value->fontMetrics().horizontalAdvance(tile.value) > 142) {
+        QFont font = value->font();
+        font.setPixelSize(--pixels);
+        value->setFont(font);
+    }
     column->addWidget(value);
     if (tile.fraction)
         column->addWidget(new TileBar(*tile.fraction, box));
@@ -265,9 +299,7 @@ void _CardView::setModel(const ChartCardModel &model)
         case CardBlock::Kind::line: {
             auto *label = static_cast<QLabel *>(m_blocks[i]);
             label->setText(block.text);
-            QPalette palette = label->palette();
-            palette.setColor(QPalette::WindowText, block.color.value_or(theme::onSurface));
-            label->setPalette(palette);
+            _setTextColor(label, block.color.value_or(theme::onSurface));
             break;
         }
         case CardBlock::Kind::banner:
@@ -379,8 +411,8 @@ void _PipelineTab::setModel(const PipelineModel &model)
         m_stack->setCurrentWidget(m_empty);
         return;
     }
-    // A section's title line, chip and banner are rebuilt each time; its
-    // cards are kept so their charts keep their hover.
+    // Sections are kept while the same ones are shown, so their charts keep
+    // their hover; only their texts and cards are updated.
     QStringList shape;
     for (const PipelineSection &section : model.sections)
         shape.append(section.title);
@@ -391,18 +423,18 @@ void _PipelineTab::setModel(const PipelineModel &model)
         m_sections.clear();
         m_grids.clear();
         for (qsizetype i = 0; i < model.sections.size(); ++i) {
+            const PipelineSection &data = model.sections[i];
             auto *section = new QWidget(m_column);
+            section->setObjectName(QStringLiteral("section-") + data.title.toLower());
             auto *layout = new QVBoxLayout(section);
             layout->setContentsMargins(0, 0, 0, 16);
             layout->setSpacing(10);
-            auto *heading = new QWidget(section);
-            auto *headingLayout = new QVBoxLayout(heading);
-            headingLayout->setContentsMargins(0, 0, 0, 0);
-            headingLayout->setSpacing(8);
-            layout->addWidget(heading);
+            layout->addWidget(_sectionTitle(data.title, data.chip, data.detail, section));
+            layout->addWidget(_banner(data.banner.value_or(QString()), true, section));
             auto *grid = new _CardGrid(section);
             layout->addWidget(grid);
             column->insertWidget(int(i), section);
+            section->show();
             m_sections.append(section);
             m_grids.append(grid);
         }
@@ -410,24 +442,24 @@ void _PipelineTab::setModel(const PipelineModel &model)
     }
     for (qsizetype i = 0; i < model.sections.size(); ++i) {
         const PipelineSection &data = model.sections[i];
-        QWidget *heading = m_sections[i]->layout()->itemAt(0)->widget();
-        QLayout *headingLayout = heading->layout();
-        while (QLayoutItem *item = headingLayout->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        headingLayout->addWidget(_sectionTitle(data.title, data.chip, data.detail, heading));
-        if (data.banner)
-            headingLayout->addWidget(_banner(*data.banner, true, heading));
+        QWidget *section = m_sections[i];
+        if (auto *chip = section->findChild<QLabel *>(QStringLiteral("chip")))
+            _setChip(chip, data.chip);
+        if (auto *detail = section->findChild<QLabel *>(QStringLiteral("section-detail")))
+            detail->setText(data.detail);
+        QWidget *banner = section->findChild<QWidget *>(QStringLiteral("banner"));
+        if (auto *text = banner->findChild<QLabel *>(QStringLiteral("banner-text")))
+            text->setText(data.banner.value_or(QString()));
+        banner->setVisible(data.banner.has_value());
         m_grids[i]->setCards(data.cards);
         if (data.greyed) {
-            if (!m_sections[i]->graphicsEffect()) {
-                auto *effect = new QGraphicsOpacityEffect(m_sections[i]);
+            if (!section->graphicsEffect()) {
+                auto *effect = new QGraphicsOpacityEffect(section);
                 effect->setOpacity(0.55);
-                m_sections[i]->setGraphicsEffect(effect);
+                section->setGraphicsEffect(effect);
             }
-        } else if (m_sections[i]->graphicsEffect()) {
-            m_sections[i]->setGraphicsEffect(nullptr);
+        } else if (section->graphicsEffect()) {
+            section->setGraphicsEffect(nullptr);
         }
     }
     m_stack->setCurrentWidget(m_scroll);
