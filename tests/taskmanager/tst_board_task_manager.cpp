@@ -1,5 +1,6 @@
 #include <taskmanager/board_perf_csv.h>
 #include <taskmanager/board_task_manager.h>
+#include <taskmanager/board_task_manager_app.h>
 #include <taskmanager/perf_chart.h>
 #include <taskmanager/task_manager_format.h>
 #include <taskmanager/task_manager_views.h>
@@ -262,6 +263,18 @@ private slots:
         m_dialog.answers = {m_folder.filePath(QStringLiteral("missing/folder/x.csv"))};
         manager->_exportCsv({});
         QVERIFY(manager->noticeLabel()->text().startsWith(QStringLiteral("Export failed: ")));
+    }
+
+    void closeEndsTheProcessWithZero()
+    {
+        std::optional<int> exitCode;
+        const DvbDevice device = DvbDevice::forTaskManager(QStringLiteral("u"), QString(), simAddress.toString(),
+                                                           m_board->controlUrl(QStringLiteral("/api/tx/")));
+        BoardTaskManagerApp app(device, nullptr, services(), [&exitCode](int code) { exitCode = code; });
+        QCOMPARE(app.title(), QStringLiteral("Board Task Manager — "));
+        QVERIFY(!app.view()->dragHandle()->testAttribute(Qt::WA_SetCursor));
+        app.view()->closeButton()->click();
+        QCOMPARE(exitCode, std::optional<int>(0));
     }
 
     void processesSortByHeadings()

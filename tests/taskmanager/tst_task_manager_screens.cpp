@@ -34,7 +34,8 @@ private:
     static QString shot(const QString &name) { return QStringLiteral(SCREENSHOT_DIR "/") + name; }
     void save(QWidget *widget, const QString &name)
     {
-        QCoreApplication::processEvents();
+        // Layouts settle over a few turns of the loop.
+        QTest::qWait(100);
         QVERIFY(widget->grab().save(shot(name)));
     }
     BoardTaskManagerServices services()
@@ -110,6 +111,18 @@ private slots:
         advance(5);
         save(&window, QStringLiteral("taskmanager-paused.png"));
         manager->pauseButton()->click();
+
+        // A receiver that stopped updating and a transmitter at the wrong rate.
+        m_board->perf().options().staleReceiver = true;
+        m_board->perf().options().wrongSampleRate = true;
+        m_board->perf().reconfigure();
+        advance(3);
+        manager->tabs()->setCurrentIndex(1);
+        QTRY_VERIFY(!manager->pipelineTab()->findChildren<QWidget *>(QStringLiteral("banner")).isEmpty());
+        save(&window, QStringLiteral("taskmanager-pipeline-stale.png"));
+        m_board->perf().options().staleReceiver = false;
+        m_board->perf().options().wrongSampleRate = false;
+        m_board->perf().reconfigure();
 
         window.resize(520, 760);
         manager->tabs()->setCurrentIndex(1);
