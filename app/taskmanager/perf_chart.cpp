@@ -17,14 +17,14 @@
 
 namespace tolvex {
 
-double _top(const PerfChartSpec &spec)
+double _top(const PerfChartData &data)
 {
-    if (spec.top)
-        return *spec.top;
-    double m = spec.minTop.value_or(0);
-    QList<double> totals(spec.ages.size(), 0.0);
-    for (const ChartSeries &series : spec.series) {
-        const qsizetype n = std::min(spec.ages.size(), series.values.size());
+    if (data.top)
+        return *data.top;
+    double m = data.minTop.value_or(0);
+    QList<double> totals(data.ages.size(), 0.0);
+    for (const ChartSeries &series : data.series) {
+        const qsizetype n = std::min(data.ages.size(), series.values.size());
         for (qsizetype j = 0; j < n; ++j) {
             const OptReal &value = series.values[j];
             if (series.stacked) {
@@ -49,15 +49,15 @@ double _top(const PerfChartSpec &spec)
     return 10 * p;
 }
 
-QString _value(const PerfChartSpec &spec, double top)
+QString _value(const PerfChartData &data, double top)
 {
-    if (spec.format)
-        return spec.format(top);
+    if (data.format)
+        return data.format(top);
     const double magnitude = std::fabs(top);
     const int decimals = magnitude >= 100 ? 0 : magnitude < 10 ? 2 : 1;
     QString text = fixedText(top, decimals);
-    if (!spec.unit.isEmpty())
-        text += QLatin1Char(' ') + spec.unit;
+    if (!data.unit.isEmpty())
+        text += QLatin1Char(' ') + data.unit;
     return text;
 }
 
@@ -66,14 +66,14 @@ double _chartX(double age, double width)
     return width * (1 - age / chartWindow);
 }
 
-double _chartY(const PerfChartSpec &spec, double value, double top, double height)
+double _chartY(const PerfChartData &data, double value, double top, double height)
 {
     double v = value;
-    double lo = spec.floor;
+    double lo = data.floor;
     double hi = top;
-    if (spec.logScale) {
-        v = std::log10(std::max(value, spec.floor));
-        lo = std::log10(spec.floor);
+    if (data.logScale) {
+        v = std::log10(std::max(value, data.floor));
+        lo = std::log10(data.floor);
         hi = std::log10(top);
     }
     double t = 0;
@@ -118,19 +118,19 @@ double _readoutLeft(double sampleX, double width)
     return std::clamp(sampleX + 10, 0.0, std::max(0.0, width - readoutWidth));
 }
 
-QStringList _readoutLines(const PerfChartSpec &spec, int hover)
+QStringList _readoutLines(const PerfChartData &data, int hover)
 {
     QStringList lines;
-    if (hover < 0 || hover >= spec.ages.size())
+    if (hover < 0 || hover >= data.ages.size())
         return lines;
-    lines.append(fixedText(spec.ages[hover], 0) + QStringLiteral(" s ago"));
-    for (const ChartSeries &series : spec.series) {
+    lines.append(fixedText(data.ages[hover], 0) + QStringLiteral(" s ago"));
+    for (const ChartSeries &series : data.series) {
         if (hover >= series.values.size())
             continue;
         const OptReal &value = series.values[hover];
         QString text = value ? realText(*value) : missingText;
-        if (value && !spec.unit.isEmpty())
-            text += QLatin1Char(' ') + spec.unit;
+        if (value && !data.unit.isEmpty())
+            text += QLatin1Char(' ') + data.unit;
         lines.append(series.label + QStringLiteral(": ") + text);
     }
     return lines;
@@ -146,14 +146,14 @@ QColor withAlpha(QColor color, double opacity)
 
 }  // namespace
 
-void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double h, std::optional<int> hover,
+void _paintChart(QPainter &painter, const PerfChartData &data, double w, double h, std::optional<int> hover,
                  const QColor &gridColor, const QColor &labelColor)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const double top = _top(spec);
+    const double top = _top(data);
     const auto x = [&](double age) { return _chartX(age, w); };
-    const auto y = [&](double value) { return _chartY(spec, value, top, h); };
+    const auto y = [&](double value) { return _chartY(data, value, top, h); };
 
     painter.setPen(QPen(gridColor, 1));
     painter.setBrush(Qt::NoBrush);
@@ -167,7 +167,7 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
         painter.drawLine(QPointF(gx, 0), QPointF(gx, h));
     }
 
-    for (const ChartThreshold &threshold : spec.thresholds) {
+    for (const ChartThreshold &threshold : data.thresholds) {
         if (threshold.value > top)
             continue;
         QPen pen(withAlpha(threshold.color, 0.8), 1);
@@ -178,18 +178,18 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
             painter.drawLine(QPointF(dx, ty), QPointF(std::min(dx + 4, w), ty));
     }
 
-    QList<double> totals(spec.ages.size(), 0.0);
-    for (const ChartSeries &series : spec.series) {
+    QList<double> totals(data.ages.size(), 0.0);
+    for (const ChartSeries &series : data.series) {
         if (!series.stacked)
             continue;
         QList<double> next = totals;
         for (qsizetype i = 0; i < next.size(); ++i)
             next[i] += i < series.values.size() ? series.values[i].value_or(0) : 0;
-        for (const QList<int> &run : _runs(spec.ages, series.values)) {
+        for (const QList<int> &run : _runs(data.ages, series.values)) {
             QPainterPath band;
             QPainterPath edge;
             for (int i : run) {
-                const QPointF point(x(spec.ages[i]), y(next[i]));
+                const QPointF point(x(data.ages[i]), y(next[i]));
                 if (i == run.first()) {
                     band.moveTo(point);
                     edge.moveTo(point);
@@ -199,7 +199,7 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
                 }
             }
             for (auto it = run.crbegin(); it != run.crend(); ++it)
-                band.lineTo(x(spec.ages[*it]), y(totals[*it]));
+                band.lineTo(x(data.ages[*it]), y(totals[*it]));
             band.closeSubpath();
             painter.setPen(Qt::NoPen);
             painter.setBrush(withAlpha(series.color, 0.35));
@@ -211,12 +211,12 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
         totals = next;
     }
 
-    for (const ChartSeries &series : spec.series) {
+    for (const ChartSeries &series : data.series) {
         if (series.stacked)
             continue;
-        for (const QList<int> &run : _runs(spec.ages, series.values)) {
+        for (const QList<int> &run : _runs(data.ages, series.values)) {
             if (run.size() == 1) {
-                const QPointF point(x(spec.ages[run[0]]), y(*series.values[run[0]]));
+                const QPointF point(x(data.ages[run[0]]), y(*series.values[run[0]]));
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(series.color);
                 painter.drawEllipse(point, series.width + 0.5, series.width + 0.5);
@@ -224,7 +224,7 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
             }
             QPainterPath line;
             for (int i : run) {
-                const QPointF point(x(spec.ages[i]), y(*series.values[i]));
+                const QPointF point(x(data.ages[i]), y(*series.values[i]));
                 if (i == run.first())
                     line.moveTo(point);
                 else
@@ -232,8 +232,8 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
             }
             if (series.fill) {
                 QPainterPath area = line;
-                area.lineTo(x(spec.ages[run.last()]), h);
-                area.lineTo(x(spec.ages[run.first()]), h);
+                area.lineTo(x(data.ages[run.last()]), h);
+                area.lineTo(x(data.ages[run.first()]), h);
                 area.closeSubpath();
                 painter.setPen(Qt::NoPen);
                 painter.setBrush(withAlpha(series.color, 0.22));
@@ -247,9 +247,9 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
         }
     }
 
-    if (hover && *hover >= 0 && *hover < spec.ages.size()) {
+    if (hover && *hover >= 0 && *hover < data.ages.size()) {
         painter.setPen(QPen(labelColor.isValid() ? labelColor : gridColor, 1));
-        const double hx = std::clamp(x(spec.ages[*hover]), 0.5, w - 0.5);
+        const double hx = std::clamp(x(data.ages[*hover]), 0.5, w - 0.5);
         painter.drawLine(QPointF(hx, 0), QPointF(hx, h));
     }
 
@@ -258,7 +258,7 @@ void _paintChart(QPainter &painter, const PerfChartSpec &spec, double w, double 
     painter.setFont(font);
     painter.setPen(labelColor.isValid() ? labelColor : gridColor);
     const QFontMetricsF metrics(font);
-    painter.drawText(QPointF(3, 2 + metrics.ascent()), _value(spec, top));
+    painter.drawText(QPointF(3, 2 + metrics.ascent()), _value(data, top));
     painter.restore();
 }
 
@@ -277,7 +277,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        _paintChart(painter, m_chart->spec(), width(), height(), m_chart->hoverIndex(),
+        _paintChart(painter, m_chart->chartData(), width(), height(), m_chart->hoverIndex(),
                     withAlpha(theme::outlineVariant, 0.6), theme::muted);
     }
     void mouseMoveEvent(QMouseEvent *event) override { m_chart->_hoverAt(event->position().x(), width()); }
@@ -342,7 +342,7 @@ protected:
 
 }  // namespace
 
-PerfChart::PerfChart(PerfChartSpec spec, QWidget *parent) : QWidget(parent), m_spec(std::move(spec))
+PerfChart::PerfChart(PerfChartData data, QWidget *parent) : QWidget(parent), m_data(std::move(data))
 {
     setObjectName(QStringLiteral("perf-chart"));
     auto *layout = new QVBoxLayout(this);
@@ -375,15 +375,15 @@ PerfChart::PerfChart(PerfChartSpec spec, QWidget *parent) : QWidget(parent), m_s
     rebuild();
 }
 
-void PerfChart::setSpec(PerfChartSpec spec)
+void PerfChart::setChartData(PerfChartData data)
 {
-    m_spec = std::move(spec);
+    m_data = std::move(data);
     rebuild();
 }
 
 std::optional<int> PerfChart::hoverIndex() const
 {
-    if (m_hover && *m_hover < m_spec.ages.size())
+    if (m_hover && *m_hover < m_data.ages.size())
         return m_hover;
     return std::nullopt;
 }
@@ -400,7 +400,7 @@ QString PerfChart::readoutText() const
 
 void PerfChart::_hoverAt(double x, double width)
 {
-    const std::optional<int> nearest = _nearestSample(m_spec.ages, x, width);
+    const std::optional<int> nearest = _nearestSample(m_data.ages, x, width);
     if (!nearest || nearest == m_hover)
         return;
     m_hover = nearest;
@@ -426,7 +426,7 @@ void PerfChart::rebuild()
     // The legend changes only when the series do; rebuilding it every second
     // would make it flicker.
     QStringList labels;
-    for (const ChartSeries &series : m_spec.series)
+    for (const ChartSeries &series : m_data.series)
         labels.append(series.label + series.color.name());
     const int key = int(qHash(labels.join(QLatin1Char('\n'))));
     if (key != m_legendSeries) {
@@ -436,15 +436,15 @@ void PerfChart::rebuild()
             delete item->widget();
             delete item;
         }
-        if (m_spec.series.size() > 1) {
-            for (const ChartSeries &series : m_spec.series)
+        if (m_data.series.size() > 1) {
+            for (const ChartSeries &series : m_data.series)
                 legend->addWidget(new LegendEntry(series.color, series.label, m_legend));
         }
-        m_legend->setVisible(m_spec.series.size() > 1);
+        m_legend->setVisible(m_data.series.size() > 1);
     }
     const std::optional<int> hover = hoverIndex();
     if (hover) {
-        m_readout->setText(_readoutLines(m_spec, *hover).join(QLatin1Char('\n')));
+        m_readout->setText(_readoutLines(m_data, *hover).join(QLatin1Char('\n')));
         m_readout->adjustSize();
         m_readout->show();
         m_readout->raise();
@@ -461,7 +461,7 @@ void PerfChart::placeReadout()
     if (!hover)
         return;
     const double w = m_area->width();
-    const double left = _readoutLeft(_chartX(m_spec.ages[*hover], w), w);
+    const double left = _readoutLeft(_chartX(m_data.ages[*hover], w), w);
     m_readout->move(m_area->x() + int(left), m_area->y() + 4);
 }
 

@@ -33,7 +33,7 @@ struct ChartThreshold {
 };
 
 // Everything a chart is built from.
-struct PerfChartSpec {
+struct PerfChartData {
     QList<double> ages;  // seconds before the newest sample, oldest first
     QList<ChartSeries> series;
     double floor = 0;
@@ -51,11 +51,11 @@ inline constexpr double readoutWidth = 170;
 
 // The value at the top edge: the given top, else a round figure (1, 2 or 5
 // times a power of ten) above 1.1 times the highest value or stacked total.
-double _top(const PerfChartSpec &spec);
+double _top(const PerfChartData &data);
 // The scale label for `top`.
-QString _value(const PerfChartSpec &spec, double top);
+QString _value(const PerfChartData &data, double top);
 double _chartX(double age, double width);
-double _chartY(const PerfChartSpec &spec, double value, double top, double height);
+double _chartY(const PerfChartData &data, double value, double top, double height);
 // Maximal stretches of consecutive indices inside the window whose value is present.
 QList<QList<int>> _runs(const QList<double> &ages, const QList<OptReal> &values);
 // The sample nearest to the pointer at `x`; of two equally near, the older.
@@ -64,11 +64,11 @@ std::optional<int> _nearestSample(const QList<double> &ages, double x, double wi
 // The read-out box's left edge for a sample at `sampleX`, kept inside the area.
 double _readoutLeft(double sampleX, double width);
 // The read-out's lines for the sample at `hover`.
-QStringList _readoutLines(const PerfChartSpec &spec, int hover);
+QStringList _readoutLines(const PerfChartData &data, int hover);
 
 // Draws grid, thresholds, stacked bands, lines, the hover line and the scale
 // label into a w x h area.
-void _paintChart(QPainter &painter, const PerfChartSpec &spec, double width, double height,
+void _paintChart(QPainter &painter, const PerfChartData &data, double width, double height,
                  std::optional<int> hover, const QColor &gridColor, const QColor &labelColor);
 
 class _ChartArea;
@@ -79,10 +79,10 @@ class _ChartArea;
 class PerfChart final : public QWidget {
     Q_OBJECT
 public:
-    explicit PerfChart(PerfChartSpec spec, QWidget *parent = nullptr);
+    explicit PerfChart(PerfChartData data, QWidget *parent = nullptr);
 
-    void setSpec(PerfChartSpec spec);
-    const PerfChartSpec &spec() const { return m_spec; }
+    void setChartData(PerfChartData data);
+    const PerfChartData &chartData() const { return m_data; }
     // The hovered sample, when it is still one of the data.
     std::optional<int> hoverIndex() const;
     QWidget *drawingArea() const;
@@ -99,7 +99,7 @@ private:
     void rebuild();
     void placeReadout();
 
-    PerfChartSpec m_spec;
+    PerfChartData m_data;
     std::optional<int> m_hover;
     _ChartArea *m_area;
     QWidget *m_legend;

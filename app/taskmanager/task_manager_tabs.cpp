@@ -34,20 +34,20 @@ ChartSeries stackedSeries(const QString &label, const QColor &color, QList<OptRe
     return s;
 }
 
-PerfChartSpec chart(const QList<double> &ages, const QString &unit, QList<ChartSeries> list)
+PerfChartData chart(const QList<double> &ages, const QString &unit, QList<ChartSeries> list)
 {
-    PerfChartSpec spec;
-    spec.ages = ages;
-    spec.unit = unit;
-    spec.series = std::move(list);
-    return spec;
+    PerfChartData data;
+    data.ages = ages;
+    data.unit = unit;
+    data.series = std::move(list);
+    return data;
 }
 
-CardBlock chartBlock(PerfChartSpec spec)
+CardBlock chartBlock(PerfChartData data)
 {
     CardBlock block;
     block.kind = CardBlock::Kind::chart;
-    block.chart = std::move(spec);
+    block.chart = std::move(data);
     return block;
 }
 
@@ -69,7 +69,7 @@ CardBlock lineBlock(const QString &text, std::optional<QColor> color = std::null
     return block;
 }
 
-ChartCardModel card(const QString &title, const QString &value, PerfChartSpec spec,
+ChartCardModel card(const QString &title, const QString &value, PerfChartData data,
                     std::optional<QString> subtitle = std::nullopt, std::optional<QColor> valueColor = std::nullopt)
 {
     ChartCardModel model;
@@ -77,7 +77,7 @@ ChartCardModel card(const QString &title, const QString &value, PerfChartSpec sp
     model.value = value;
     model.valueColor = valueColor;
     model.subtitle = std::move(subtitle);
-    model.blocks.append(chartBlock(std::move(spec)));
+    model.blocks.append(chartBlock(std::move(data)));
     return model;
 }
 
@@ -127,9 +127,9 @@ ChartCardModel armCpuCard(const BoardPerfSamples &samples, const QList<double> &
                            }),
                            false, 1));
     }
-    PerfChartSpec spec = chart(ages, QStringLiteral("%"), list);
-    spec.top = 100;
-    return card(QStringLiteral("ARM CPU"), _fmt(cpu.totalPct, 1, QStringLiteral("%")), spec, subtitle);
+    PerfChartData data = chart(ages, QStringLiteral("%"), list);
+    data.top = 100;
+    return card(QStringLiteral("ARM CPU"), _fmt(cpu.totalPct, 1, QStringLiteral("%")), data, subtitle);
 }
 
 ChartCardModel memoryCard(const BoardPerfSamples &samples, const QList<double> &ages)
@@ -139,11 +139,11 @@ ChartCardModel memoryCard(const BoardPerfSamples &samples, const QList<double> &
     const QString subtitle = _fmt(used ? OptReal(*used / 1024) : std::nullopt, 0) + QStringLiteral(" / ")
                              + _fmt(mem.totalKb ? OptReal(*mem.totalKb / 1024) : std::nullopt, 0)
                              + QStringLiteral(" MB used");
-    PerfChartSpec spec = chart(ages, QStringLiteral("%"),
+    PerfChartData data = chart(ages, QStringLiteral("%"),
                                {series(QStringLiteral("used"), signalColor::purple,
                                        _values(samples, [](auto &s) { return s.mem.usedPct; }), true)});
-    spec.top = 100;
-    return card(QStringLiteral("Memory"), _fmt(mem.usedPct, 1, QStringLiteral("%")), spec, subtitle);
+    data.top = 100;
+    return card(QStringLiteral("Memory"), _fmt(mem.usedPct, 1, QStringLiteral("%")), data, subtitle);
 }
 
 QList<ChartCardModel> networkCards(const BoardPerfSamples &samples, const QList<double> &ages)
@@ -195,12 +195,12 @@ ChartCardModel temperatureCard(const BoardPerfSamples &samples, const QList<doub
     else if (above(temp, 75))
         color = signalColor::amber;
     const bool reported = std::any_of(samples.begin(), samples.end(), [](auto &s) { return s->tempC.has_value(); });
-    PerfChartSpec spec = chart(ages, QStringLiteral("\u00B0C"),
+    PerfChartData data = chart(ages, QStringLiteral("\u00B0C"),
                                {series(QStringLiteral("temperature"), signalColor::red,
                                        _values(samples, [](auto &s) { return s.tempC; }), true)});
-    spec.minTop = 90;
-    spec.thresholds = {{75, signalColor::amber}, {85, signalColor::red}};
-    return card(QStringLiteral("Temperature"), _fmt(temp, 1, QStringLiteral("\u00B0C")), spec,
+    data.minTop = 90;
+    data.thresholds = {{75, signalColor::amber}, {85, signalColor::red}};
+    return card(QStringLiteral("Temperature"), _fmt(temp, 1, QStringLiteral("\u00B0C")), data,
                 reported ? QStringLiteral("amber above 75 \u00B0C, red above 85 \u00B0C")
                          : QStringLiteral("This board does not report a temperature"),
                 color);
@@ -352,14 +352,14 @@ ChartCardModel _fpga(const BoardPerfSamples &samples, const QList<double> &ages)
     if (!f.loadPct && !f.dmaTxBusyPct && !f.dmaRxBusyPct) {
         model.blocks.append(bannerBlock(noFpgaLoadText, true));
     } else {
-        PerfChartSpec spec = chart(ages, QStringLiteral("%"),
+        PerfChartData data = chart(ages, QStringLiteral("%"),
                                    {series(f.loadPct ? QStringLiteral("PL load") : QStringLiteral("DMA busy"),
                                            signalColor::purple, _values(samples, [](auto &s) {
                                                return s.fpga ? _fpgaLoad(*s.fpga) : std::nullopt;
                                            }),
                                            true)});
-        spec.top = 100;
-        model.blocks.append(chartBlock(spec));
+        data.top = 100;
+        model.blocks.append(chartBlock(data));
     }
     if (f.dmaTxMbps || f.dmaRxMbps) {
         model.blocks.append(lineBlock(QStringLiteral("DMA TX ") + _fmt(f.dmaTxMbps, 2) + QStringLiteral(" / RX ")
@@ -424,12 +424,12 @@ PipelineSection _receiver(const BoardPerfSamples &samples, const QList<double> &
                      + _fmt(rx.gainDb, 1, QStringLiteral("dB")) + QStringLiteral("  \u00B7  RSSI ")
                      + _fmt(rx.rssiDb, 1, QStringLiteral("dB"));
 
-    const PerfChartSpec snr = chart(ages, QStringLiteral("dB"),
+    const PerfChartData snr = chart(ages, QStringLiteral("dB"),
                                     {series(QStringLiteral("SNR"), signalColor::green,
                                             _values(samples, rxValue([](auto &r) { return r.snrEstDb; })), true)});
     section.cards.append(card(QStringLiteral("SNR"), _fmt(rx.snrEstDb, 1, QStringLiteral("dB")), snr));
 
-    PerfChartSpec ber = chart(ages, QString(),
+    PerfChartData ber = chart(ages, QString(),
                               {series(QStringLiteral("BER"), signalColor::orange,
                                       _values(samples, rxValue([](auto &r) { return r.preVitBer; })))});
     ber.floor = 0.000001;
@@ -438,12 +438,12 @@ PipelineSection _receiver(const BoardPerfSamples &samples, const QList<double> &
     ber.format = [](double v) { return _ber(v); };
     section.cards.append(card(QStringLiteral("Pre-Viterbi BER"), _ber(rx.preVitBer), ber, QStringLiteral("log scale")));
 
-    const PerfChartSpec ts = chart(ages, QStringLiteral("Mbit/s"),
+    const PerfChartData ts = chart(ages, QStringLiteral("Mbit/s"),
                                    {series(QStringLiteral("TS"), signalColor::teal,
                                            _values(samples, rxValue([](auto &r) { return r.tsMbps; })), true)});
     section.cards.append(card(QStringLiteral("Transport stream"), _fmt(rx.tsMbps, 2, QStringLiteral("Mbit/s")), ts));
 
-    PerfChartSpec queue = chart(ages, QStringLiteral("%"),
+    PerfChartData queue = chart(ages, QStringLiteral("%"),
                                 {series(QStringLiteral("fill"), signalColor::blue,
                                         _values(samples, rxValue([](auto &r) { return queueFill(r); })), true)});
     queue.top = 100;
@@ -474,7 +474,7 @@ PipelineSection _receiver(const BoardPerfSamples &samples, const QList<double> &
                               above(newestOf(bad), 0) ? std::optional<QColor>(signalColor::red) : std::nullopt));
 
     const OptReal cpuTotal = rx.cpu && rx.cpu->totalPct ? rx.cpu->totalPct : rx.procCpuPct;
-    PerfChartSpec cpu = chart(
+    PerfChartData cpu = chart(
         ages, QStringLiteral("%"),
         {stackedSeries(QStringLiteral("main"), signalColor::blue,
                        _values(samples, rxValue([](auto &r) { return r.cpu ? r.cpu->mainPct : std::nullopt; }))),
@@ -518,7 +518,7 @@ PipelineSection _transmitter(const BoardPerfSamples &samples, const QList<double
                series(QStringLiteral("null"), signalColor::grey,
                       _values(samples, txValue([](auto &t) { return t.nullMbps; })))})));
 
-    PerfChartSpec payload = chart(ages, QStringLiteral("%"),
+    PerfChartData payload = chart(ages, QStringLiteral("%"),
                                   {series(QStringLiteral("payload"), signalColor::blue,
                                           _values(samples, txValue([](auto &t) { return t.payloadPct; })), true)});
     payload.minTop = 100;

@@ -23,7 +23,7 @@ struct Chip {
 struct CardBlock {
     enum class Kind { chart, banner, line };
     Kind kind = Kind::chart;
-    PerfChartSpec chart;
+    PerfChartData chart;
     QString text;
     bool error = false;            // a banner in error style
     std::optional<QColor> color;   // a line's colour

@@ -294,7 +294,7 @@ void _CardView::setModel(const ChartCardModel &model)
         const CardBlock &block = m_model.blocks[i];
         switch (block.kind) {
         case CardBlock::Kind::chart:
-            static_cast<PerfChart *>(m_blocks[i])->setSpec(block.chart);
+            static_cast<PerfChart *>(m_blocks[i])->setChartData(block.chart);
             break;
         case CardBlock::Kind::line: {
             auto *label = static_cast<QLabel *>(m_blocks[i]);

@@ -184,12 +184,12 @@ private slots:
         QCOMPARE(manager->pauseButton()->toolTip(), QStringLiteral("Resume charts"));
         const qsizetype frozen = manager->shownSamples().size();
         auto *cpu = manager->performanceTab()->grid()->cards().first()->blockWidgets().first();
-        QCOMPARE(static_cast<PerfChart *>(cpu)->spec().ages.size(), frozen);
+        QCOMPARE(static_cast<PerfChart *>(cpu)->chartData().ages.size(), frozen);
 
         advance(3);
         QTRY_VERIFY(manager->feed().value().samples().size() > frozen);
         QCOMPARE(manager->shownSamples().size(), frozen);
-        QCOMPARE(static_cast<PerfChart *>(cpu)->spec().ages.size(), frozen);
+        QCOMPARE(static_cast<PerfChart *>(cpu)->chartData().ages.size(), frozen);
         // The processes follow the feed.
         QVERIFY(manager->processesTab()->armTable()->rowCount() > 0);
 

@@ -23,9 +23,9 @@ ChartSeries line(QList<OptReal> values, bool stacked = false)
     return s;
 }
 
-PerfChartSpec spec(QList<double> ages, QList<ChartSeries> series)
+PerfChartData chartOf(QList<double> ages, QList<ChartSeries> series)
 {
-    PerfChartSpec chart;
+    PerfChartData chart;
     chart.ages = std::move(ages);
     chart.series = std::move(series);
     return chart;
@@ -56,7 +56,7 @@ private slots:
         QFETCH(QList<OptReal>, values);
         QFETCH(double, minTop);
         QFETCH(double, top);
-        PerfChartSpec chart = spec(QList<double>(values.size(), 0.0), {line(values)});
+        PerfChartData chart = chartOf(QList<double>(values.size(), 0.0), {line(values)});
         if (minTop > 0)
             chart.minTop = minTop;
         QVERIFY2(qFuzzyCompare(_top(chart), top), qPrintable(QString::number(_top(chart))));
@@ -65,9 +65,9 @@ private slots:
     void topAddsStackedSeriesAndIgnoresValuesBeyondTheAges()
     {
         // 30 + 40 stacked is 70; the third value has no age and counts nowhere.
-        const PerfChartSpec chart = spec({1, 0}, {line({30.0, 10.0, 500.0}, true), line({40.0, std::nullopt}, true)});
+        const PerfChartData chart = chartOf({1, 0}, {line({30.0, 10.0, 500.0}, true), line({40.0, std::nullopt}, true)});
         QCOMPARE(_top(chart), 100.0);
-        PerfChartSpec fixed = chart;
+        PerfChartData fixed = chart;
         fixed.top = 50;
         QCOMPARE(_top(fixed), 50.0);
     }
@@ -87,7 +87,7 @@ private slots:
         QFETCH(double, top);
         QFETCH(QString, unit);
         QFETCH(QString, label);
-        PerfChartSpec chart;
+        PerfChartData chart;
         chart.unit = unit;
         QCOMPARE(_value(chart, top), label);
         chart.format = [](double) { return QStringLiteral("formatted"); };
@@ -112,7 +112,7 @@ private slots:
         QFETCH(bool, log);
         QFETCH(double, value);
         QFETCH(double, y);
-        PerfChartSpec chart;
+        PerfChartData chart;
         double height = 110;
         double top = 100;
         if (log) {
@@ -177,7 +177,7 @@ private slots:
 
     void readoutLines()
     {
-        PerfChartSpec chart = spec({2.5, 0}, {line({12.5, 3.0}), line({std::nullopt}), line({})});
+        PerfChartData chart = chartOf({2.5, 0}, {line({12.5, 3.0}), line({std::nullopt}), line({})});
         chart.series[0].label = QStringLiteral("load");
         chart.series[1].label = QStringLiteral("gap");
         chart.unit = QStringLiteral("%");
@@ -189,7 +189,7 @@ private slots:
 
     void pointerHoversAndLeaves()
     {
-        PerfChartSpec chart = spec({60, 30}, {line({1.0, 2.0})});
+        PerfChartData chart = chartOf({60, 30}, {line({1.0, 2.0})});
         PerfChart widget(chart);
         widget.resize(240, 200);
         widget.show();
@@ -201,12 +201,12 @@ private slots:
         QTest::mouseMove(area, QPoint(area->width() * 3 / 4, 50));
         QTRY_COMPARE(widget.hoverIndex(), std::optional<int>(1));
         // New data keeps the hover; data too short for it leaves none shown.
-        widget.setSpec(spec({61, 31}, {line({1.0, 2.0})}));
+        widget.setChartData(chartOf({61, 31}, {line({1.0, 2.0})}));
         QCOMPARE(widget.hoverIndex(), std::optional<int>(1));
-        widget.setSpec(spec({0}, {line({1.0})}));
+        widget.setChartData(chartOf({0}, {line({1.0})}));
         QCOMPARE(widget.hoverIndex(), std::nullopt);
         QCOMPARE(widget.readoutText(), QString());
-        widget.setSpec(chart);
+        widget.setChartData(chart);
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(area, &leave);
         QCOMPARE(widget.hoverIndex(), std::nullopt);
@@ -214,7 +214,7 @@ private slots:
 
     void isolatedValueIsADotAndThresholdsAboveTheTopAreNotDrawn()
     {
-        PerfChartSpec chart = spec({120, 60, 0}, {line({std::nullopt, 50.0, std::nullopt})});
+        PerfChartData chart = chartOf({120, 60, 0}, {line({std::nullopt, 50.0, std::nullopt})});
         chart.top = 100;
         chart.thresholds = {{150, Qt::blue}, {25, Qt::green}};
         QImage image(240, 110, QImage::Format_ARGB32);

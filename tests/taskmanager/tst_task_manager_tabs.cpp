@@ -34,7 +34,7 @@ QStringList titles(const QList<ChartCardModel> &cards)
     return list;
 }
 
-QStringList labels(const PerfChartSpec &chart)
+QStringList labels(const PerfChartData &chart)
 {
     QStringList list;
     for (const ChartSeries &s : chart.series)
@@ -72,7 +72,7 @@ private slots:
         const ChartCardModel &cpu = model.cards[0];
         QCOMPARE(cpu.value, QStringLiteral("30.0 %"));
         QCOMPARE(*cpu.subtitle, QStringLiteral("load 0.50 / 0.25 / 0.13  \u00B7  2 cores  \u00B7  up 1d 2:03:04"));
-        const PerfChartSpec &chart = cpu.blocks[0].chart;
+        const PerfChartData &chart = cpu.blocks[0].chart;
         QCOMPARE(chart.ages, (QList<double>{2, 0}));
         QCOMPARE(labels(chart), (QStringList{"user", "system", "irq", "total", "core 0", "core 1", "core 2", "core 3"}));
         // The newest sample has two cores: cores 2 and 3 have a gap there.
