@@ -133,6 +133,7 @@ private slots:
 
     void floatingOverAWindow()
     {
+        const qsizetype streamsBefore = m_board->controlServer().requestsTo(QStringLiteral("/api/perf/stream")).size();
         QWidget window;
         applyStationTheme(&window);
         window.resize(1200, 800);
@@ -146,6 +147,9 @@ private slots:
             QSizeF(900, 640), QSizeF(420, 320), &window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Board time moves only once the stream is open, so no request times out on it.
+        QTRY_VERIFY(m_board->controlServer().requestsTo(QStringLiteral("/api/perf/stream")).size() > streamsBefore);
+        QTRY_VERIFY(m_board->perf().openStreams() > 0);
         advance(10);
         auto *manager = static_cast<BoardTaskManager *>(panel->content());
         QTRY_COMPARE(manager->statusChip()->text(), QStringLiteral("Live"));
