@@ -4,6 +4,7 @@
 
 #include "foundation/app_error_log.h"
 #include "foundation/app_log.h"
+#include "foundation/errors.h"
 #include "foundation/mpv_library.h"
 #include "taskmanager/board_task_manager_app.h"
 #include "taskmanager/task_manager_args.h"
@@ -91,8 +92,11 @@ void applyStationThemeToApplication()
 
 void runApp(AppView &view, const QStringList &arguments, const QStringList &playerCandidates)
 {
+    if (const std::optional<QString> problem = taskManagerArgsProblem(arguments))
+        throw StationError(*problem);
     applyStationThemeToApplication();
     if (const std::optional<DvbDevice> board = boardFromTaskManagerArgs(arguments)) {
+        quitOnTerminationSignal();
         auto *root = new BoardTaskManagerApp(*board);
         applyStationTheme(root);
         view.setRoot(root, root->title());

@@ -16,6 +16,8 @@ std::optional<QString> valueOf(const QStringList &arguments, const QString &pref
     return std::nullopt;
 }
 
+const QString taskManagerSwitch = QStringLiteral("--board-task-manager");
+
 }  // namespace
 
 std::optional<DvbDevice> boardFromTaskManagerArgs(const QStringList &arguments)
@@ -32,6 +34,28 @@ std::optional<DvbDevice> boardFromTaskManagerArgs(const QStringList &arguments)
     const QString name = valueOf(arguments, "--board-name=").value_or(url.host());
     const QString host = valueOf(arguments, "--board-host=").value_or(url.host());
     return DvbDevice::forTaskManager(*uuid, name, host, url);
+}
+
+std::optional<QString> taskManagerArgsProblem(const QStringList &arguments)
+{
+    if (!arguments.contains(taskManagerSwitch) || boardFromTaskManagerArgs(arguments))
+        return std::nullopt;
+    const QString prefix = QStringLiteral("Invalid board task manager arguments: ");
+    const std::optional<QString> api = valueOf(arguments, "--board-api=");
+    if (!api)
+        return prefix + QStringLiteral("--board-api= is missing.");
+    const QUrl url(*api, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != "http" || url.host().isEmpty())
+        return prefix + QStringLiteral("--board-api= must be an http address with a host, not \"") + *api
+               + QStringLiteral("\".");
+    return prefix + QStringLiteral("--board-uuid= is missing.");
+}
+
+QStringList boardTaskManagerArgs(const DvbDevice &board)
+{
+    return {taskManagerSwitch, QStringLiteral("--board-uuid=") + board.uuid(),
+            QStringLiteral("--board-name=") + board.friendlyName(), QStringLiteral("--board-host=") + board.host(),
+            QStringLiteral("--board-api=") + board.txApiBase().toString()};
 }
 
 }  // namespace tolvex

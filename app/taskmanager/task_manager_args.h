@@ -16,4 +16,14 @@ namespace tolvex {
 // API URL; it has a transmitter and no receiver. Never fails.
 std::optional<DvbDevice> boardFromTaskManagerArgs(const QStringList &arguments);
 
+// Why arguments that hold "--board-task-manager" make no board, or none when
+// they make one or lack the switch. Such a process must not become a second
+// station (which would take over the station's log), so the entry ends it
+// with this sentence.
+std::optional<QString> taskManagerArgsProblem(const QStringList &arguments);
+
+// The five arguments that start a task manager for `board`, in order; its
+// pairing token is never among them.
+QStringList boardTaskManagerArgs(const DvbDevice &board);
+
 }  // namespace tolvex

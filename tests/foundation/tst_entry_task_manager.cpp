@@ -22,6 +22,9 @@ private slots:
     void boardFromArguments();
     void boardCarriesTheApiAddressEverywhere();
     void taskManagerOpensNoLogAndInstallsNoHooks();
+    void argumentsReadBack();
+    void invalidSwitchesEndWithAReason_data();
+    void invalidSwitchesEndWithAReason();
 
 private:
     QTemporaryDir m_data;
@@ -100,7 +103,7 @@ void EntryTaskManagerTest::taskManagerOpensNoLogAndInstallsNoHooks()
 {
     QWidget window;
     auto *view = new AppView([](AppView &v, const QStringList &a) { runApp(v, a); },
-                             {"tolvex", "--board-task-manager", "--board-api=http://10.0.0.5:8087/",
+                             {"tolvex", "--board-task-manager", "--board-api=http://127.0.27.1:8088/",
                               "--board-uuid=u", "--board-name=Shack"},
                              &window);
     QSignalSpy finished(view, &AppView::entryFinished);
@@ -113,6 +116,50 @@ void EntryTaskManagerTest::taskManagerOpensNoLogAndInstallsNoHooks()
     QTest::qWait(50);
     QVERIFY(!QFileInfo::exists(m_data.filePath("TOLVEX/app.log")));
     QVERIFY(!QFileInfo::exists(m_data.filePath("TOLVEX")));
+}
+
+void EntryTaskManagerTest::argumentsReadBack()
+{
+    const DvbDevice board = DvbDevice::forTaskManager("b 1", "Roof board", "pluto.local",
+                                                      QUrl("http://192.168.2.1:8088/api/tx/"));
+    const QStringList arguments = boardTaskManagerArgs(board);
+    QCOMPARE(arguments,
+             (QStringList{"--board-task-manager", "--board-uuid=b 1", "--board-name=Roof board",
+                          "--board-host=pluto.local", "--board-api=http://192.168.2.1:8088/api/tx/"}));
+    const std::optional<DvbDevice> read = boardFromTaskManagerArgs(QStringList{"tolvex"} + arguments);
+    QVERIFY(read);
+    QCOMPARE(*read, board);
+    QCOMPARE(taskManagerArgsProblem(arguments), std::nullopt);
+    QCOMPARE(taskManagerArgsProblem({"tolvex"}), std::nullopt);
+}
+
+void EntryTaskManagerTest::invalidSwitchesEndWithAReason_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no api") << QStringList{"--board-task-manager", "--board-uuid=u"}
+                            << "Invalid board task manager arguments: --board-api= is missing.";
+    QTest::newRow("https api") << QStringList{"--board-task-manager", "--board-uuid=u", "--board-api=https://h/"}
+                               << "Invalid board task manager arguments: --board-api= must be an http address "
+                                  "with a host, not \"https://h/\".";
+    QTest::newRow("no uuid") << QStringList{"--board-task-manager", "--board-api=http://h/"}
+                             << "Invalid board task manager arguments: --board-uuid= is missing.";
+}
+
+void EntryTaskManagerTest::invalidSwitchesEndWithAReason()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reason);
+    QCOMPARE(taskManagerArgsProblem(arguments), std::optional<QString>(reason));
+    QWidget window;
+    auto *view = new AppView([](AppView &v, const QStringList &a) { runApp(v, a); }, arguments, &window);
+    QSignalSpy failed(view, &AppView::entryFailed);
+    QSignalSpy finished(view, &AppView::entryFinished);
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0][0].toString(), reason);
+    QVERIFY(!view->root());
+    QVERIFY(!AppErrorLog::installed());
 }
 
 QTEST_MAIN(EntryTaskManagerTest)
