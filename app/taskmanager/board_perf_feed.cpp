@@ -1,5 +1,7 @@
 #include "board_perf_feed.h"
 
+#include "board_perf_reading.h"
+
 #include <QMetaObject>
 #include <QPointer>
 
@@ -269,20 +271,19 @@ bool BoardPerfFeed::_readEvent(const SseEventView &event, bool &delivered, std::
         return false;
     if (event.event != QLatin1String("perf") && event.event != QLatin1String("message"))
         return true;
-    const Json value = _parse(event.data);
-    if (value.is_discarded())
+    BoardPerfReading reading = readBoardPerf(event.data);
+    if (!reading.json)
         return true;
-    if (value.is_object() && _notOk(value)) {
-        if (!_warmingUp(value))
+    if (reading.object && reading.notOk) {
+        if (!reading.warmingUp)
             return true;
         stop = _Attempt::warmingUp;
         return false;
     }
-    auto sample = BoardPerfSample::tryParse(value);
-    if (!sample)
+    if (!reading.sample)
         return true;
     m_lastEventId = event.id;
-    _add(std::move(*sample));
+    _add(std::move(*reading.sample));
     _setStatus(BoardPerfStatus::live);
     delivered = true;
     return true;
