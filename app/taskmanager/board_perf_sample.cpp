@@ -18,6 +18,14 @@ namespace tolvex {
 
 namespace {
 
+// Compares with a literal whose length the compiler knows, which the
+// reader does for every key of every sample.
+template <std::size_t N>
+bool _is(QByteArrayView bytes, const char (&literal)[N])
+{
+    return bytes.size() == qsizetype(N - 1) && std::memcmp(bytes.data(), literal, N - 1) == 0;
+}
+
 // Reads JSON text straight into the sample's classes. It accepts exactly
 // what the project's JSON parser accepts (a leading byte-order mark, no
 // comments, no trailing commas, a real that overflows to infinity rejects
@@ -603,17 +611,17 @@ private:
 void _Reader::cpu(BoardCpu &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "total_pct") {
+        if (_is(key, "total_pct")) {
             out.totalPct = number();
-        } else if (key == "user_pct") {
+        } else if (_is(key, "user_pct")) {
             out.userPct = number();
-        } else if (key == "sys_pct") {
+        } else if (_is(key, "sys_pct")) {
             out.sysPct = number();
-        } else if (key == "irq_pct") {
+        } else if (_is(key, "irq_pct")) {
             out.irqPct = number();
-        } else if (key == "iowait_pct") {
+        } else if (_is(key, "iowait_pct")) {
             out.iowaitPct = number();
-        } else if (key == "cores") {
+        } else if (_is(key, "cores")) {
             out.cores.clear();
             space();
             if (m_at >= m_end || *m_at != '[') {
@@ -621,15 +629,15 @@ void _Reader::cpu(BoardCpu &out)
                 return;
             }
             elements([&] { out.cores.append(number()); });
-        } else if (key == "ncores") {
+        } else if (_is(key, "ncores")) {
             out.ncores = integer();
-        } else if (key == "load1") {
+        } else if (_is(key, "load1")) {
             out.load1 = number();
-        } else if (key == "load5") {
+        } else if (_is(key, "load5")) {
             out.load5 = number();
-        } else if (key == "load15") {
+        } else if (_is(key, "load15")) {
             out.load15 = number();
-        } else if (key == "uptime_s") {
+        } else if (_is(key, "uptime_s")) {
             out.uptimeS = number();
         } else {
             skip();
@@ -640,11 +648,11 @@ void _Reader::cpu(BoardCpu &out)
 void _Reader::memory(BoardMemory &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "total_kb")
+        if (_is(key, "total_kb"))
             out.totalKb = number();
-        else if (key == "available_kb")
+        else if (_is(key, "available_kb"))
             out.availableKb = number();
-        else if (key == "used_pct")
+        else if (_is(key, "used_pct"))
             out.usedPct = number();
         else
             skip();
@@ -654,11 +662,11 @@ void _Reader::memory(BoardMemory &out)
 void _Reader::net(BoardNet &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "iface")
+        if (_is(key, "iface"))
             out.iface = text().value_or(QStringLiteral("?"));
-        else if (key == "rx_mbps")
+        else if (_is(key, "rx_mbps"))
             out.rxMbps = number();
-        else if (key == "tx_mbps")
+        else if (_is(key, "tx_mbps"))
             out.txMbps = number();
         else
             skip();
@@ -668,15 +676,15 @@ void _Reader::net(BoardNet &out)
 void _Reader::process(BoardProcess &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "name")
+        if (_is(key, "name"))
             out.name = text().value_or(QStringLiteral("?"));
-        else if (key == "cpu_pct")
+        else if (_is(key, "cpu_pct"))
             out.cpuPct = number();
-        else if (key == "rss_kb")
+        else if (_is(key, "rss_kb"))
             out.rssKb = number();
-        else if (key == "threads")
+        else if (_is(key, "threads"))
             out.threads = integer();
-        else if (key == "count")
+        else if (_is(key, "count"))
             out.count = integer();
         else
             skip();
@@ -686,15 +694,15 @@ void _Reader::process(BoardProcess &out)
 void _Reader::rxCpu(BoardRxCpu &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "total_pct")
+        if (_is(key, "total_pct"))
             out.totalPct = number();
-        else if (key == "main_pct")
+        else if (_is(key, "main_pct"))
             out.mainPct = number();
-        else if (key == "viterbi_pct")
+        else if (_is(key, "viterbi_pct"))
             out.viterbiPct = number();
-        else if (key == "ber_pct")
+        else if (_is(key, "ber_pct"))
             out.berPct = number();
-        else if (key == "stage2_pct")
+        else if (_is(key, "stage2_pct"))
             out.stage2Pct = number();
         else
             skip();
@@ -704,49 +712,49 @@ void _Reader::rxCpu(BoardRxCpu &out)
 void _Reader::rx(BoardRx &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "stale") {
+        if (_is(key, "stale")) {
             out.stale = flag().value_or(false);
-        } else if (key == "ts_locked") {
+        } else if (_is(key, "ts_locked")) {
             out.tsLocked = flag();
-        } else if (key == "freq_hz") {
+        } else if (_is(key, "freq_hz")) {
             out.freqHz = number();
-        } else if (key == "bw_hz") {
+        } else if (_is(key, "bw_hz")) {
             out.bwHz = number();
-        } else if (key == "gain_db") {
+        } else if (_is(key, "gain_db")) {
             out.gainDb = number();
-        } else if (key == "rssi_db") {
+        } else if (_is(key, "rssi_db")) {
             out.rssiDb = number();
-        } else if (key == "rf_port") {
+        } else if (_is(key, "rf_port")) {
             out.rfPort = integer();
-        } else if (key == "fec_rate") {
+        } else if (_is(key, "fec_rate")) {
             out.fecRate = text();
-        } else if (key == "ok_pkts") {
+        } else if (_is(key, "ok_pkts")) {
             out.okPkts = integer();
-        } else if (key == "bad_pkts") {
+        } else if (_is(key, "bad_pkts")) {
             out.badPkts = integer();
-        } else if (key == "rs_fixes") {
+        } else if (_is(key, "rs_fixes")) {
             out.rsFixes = integer();
-        } else if (key == "ts_mbps") {
+        } else if (_is(key, "ts_mbps")) {
             out.tsMbps = number();
-        } else if (key == "pipe_used") {
+        } else if (_is(key, "pipe_used")) {
             out.pipeUsed = number();
-        } else if (key == "pipe_max") {
+        } else if (_is(key, "pipe_max")) {
             out.pipeMax = number();
-        } else if (key == "pipe_cap") {
+        } else if (_is(key, "pipe_cap")) {
             out.pipeCap = number();
-        } else if (key == "pipe_stalls") {
+        } else if (_is(key, "pipe_stalls")) {
             out.pipeStalls = integer();
-        } else if (key == "pre_vit_ber") {
+        } else if (_is(key, "pre_vit_ber")) {
             out.preVitBer = number();
             if (out.preVitBer && *out.preVitBer < 0)
                 out.preVitBer.reset();
-        } else if (key == "snr_est_db") {
+        } else if (_is(key, "snr_est_db")) {
             out.snrEstDb = number();
             if (out.snrEstDb && *out.snrEstDb <= -99)
                 out.snrEstDb.reset();
-        } else if (key == "proc_cpu_pct") {
+        } else if (_is(key, "proc_cpu_pct")) {
             out.procCpuPct = number();
-        } else if (key == "cpu") {
+        } else if (_is(key, "cpu")) {
             out.cpu = part(&_Reader::rxCpu);
         } else {
             skip();
@@ -757,33 +765,33 @@ void _Reader::rx(BoardRx &out)
 void _Reader::tx(BoardTx &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "on_air") {
+        if (_is(key, "on_air")) {
             out.onAir = flag().value_or(false);
-        } else if (key == "armed") {
+        } else if (_is(key, "armed")) {
             out.armed = flag().value_or(false);
-        } else if (key == "freq_mhz") {
+        } else if (_is(key, "freq_mhz")) {
             out.freqMhz = number();
-        } else if (key == "muxrate_bps") {
+        } else if (_is(key, "muxrate_bps")) {
             out.muxrateBps = number();
-        } else if (key == "hw_fs_mhz") {
+        } else if (_is(key, "hw_fs_mhz")) {
             out.hwFsMhz = number();
-        } else if (key == "in_mbps") {
+        } else if (_is(key, "in_mbps")) {
             out.inMbps = number();
-        } else if (key == "null_mbps") {
+        } else if (_is(key, "null_mbps")) {
             out.nullMbps = number();
-        } else if (key == "payload_pct") {
+        } else if (_is(key, "payload_pct")) {
             out.payloadPct = number();
             if (out.payloadPct && *out.payloadPct < 0)
                 out.payloadPct.reset();
-        } else if (key == "ingest_backlog_ms") {
+        } else if (_is(key, "ingest_backlog_ms")) {
             out.ingestBacklogMs = number();
-        } else if (key == "ring_drops") {
+        } else if (_is(key, "ring_drops")) {
             out.ringDrops = integer();
-        } else if (key == "catchup_drops") {
+        } else if (_is(key, "catchup_drops")) {
             out.catchupDrops = integer();
-        } else if (key == "underruns") {
+        } else if (_is(key, "underruns")) {
             out.underruns = integer();
-        } else if (key == "clip_count") {
+        } else if (_is(key, "clip_count")) {
             out.clipCount = integer();
         } else {
             skip();
@@ -794,29 +802,29 @@ void _Reader::tx(BoardTx &out)
 void _Reader::fpgaUtil(BoardFpgaUtil &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "lut_pct")
+        if (_is(key, "lut_pct"))
             out.lutPct = number();
-        else if (key == "ff_pct")
+        else if (_is(key, "ff_pct"))
             out.ffPct = number();
-        else if (key == "bram_pct")
+        else if (_is(key, "bram_pct"))
             out.bramPct = number();
-        else if (key == "dsp_pct")
+        else if (_is(key, "dsp_pct"))
             out.dspPct = number();
-        else if (key == "lut_used")
+        else if (_is(key, "lut_used"))
             out.lutUsed = number();
-        else if (key == "lut_total")
+        else if (_is(key, "lut_total"))
             out.lutTotal = number();
-        else if (key == "ff_used")
+        else if (_is(key, "ff_used"))
             out.ffUsed = number();
-        else if (key == "ff_total")
+        else if (_is(key, "ff_total"))
             out.ffTotal = number();
-        else if (key == "bram_used")
+        else if (_is(key, "bram_used"))
             out.bramUsed = number();
-        else if (key == "bram_total")
+        else if (_is(key, "bram_total"))
             out.bramTotal = number();
-        else if (key == "dsp_used")
+        else if (_is(key, "dsp_used"))
             out.dspUsed = number();
-        else if (key == "dsp_total")
+        else if (_is(key, "dsp_total"))
             out.dspTotal = number();
         else
             skip();
@@ -826,23 +834,23 @@ void _Reader::fpgaUtil(BoardFpgaUtil &out)
 void _Reader::fpgaBlock(BoardFpgaBlock &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "name")
+        if (_is(key, "name"))
             out.name = text().value_or(QStringLiteral("?"));
-        else if (key == "busy_pct")
+        else if (_is(key, "busy_pct"))
             out.busyPct = number();
-        else if (key == "mbps")
+        else if (_is(key, "mbps"))
             out.mbps = number();
-        else if (key == "fifo_pct")
+        else if (_is(key, "fifo_pct"))
             out.fifoPct = number();
-        else if (key == "errors")
+        else if (_is(key, "errors"))
             out.errors = integer();
-        else if (key == "lut_pct")
+        else if (_is(key, "lut_pct"))
             out.lutPct = number();
-        else if (key == "ff_pct")
+        else if (_is(key, "ff_pct"))
             out.ffPct = number();
-        else if (key == "bram_pct")
+        else if (_is(key, "bram_pct"))
             out.bramPct = number();
-        else if (key == "dsp_pct")
+        else if (_is(key, "dsp_pct"))
             out.dspPct = number();
         else
             skip();
@@ -852,35 +860,35 @@ void _Reader::fpgaBlock(BoardFpgaBlock &out)
 void _Reader::fpga(BoardFpga &out)
 {
     members([&](QByteArrayView key) {
-        if (key == "load_pct")
+        if (_is(key, "load_pct"))
             out.loadPct = number();
-        else if (key == "dma_tx_mbps")
+        else if (_is(key, "dma_tx_mbps"))
             out.dmaTxMbps = number();
-        else if (key == "dma_rx_mbps")
+        else if (_is(key, "dma_rx_mbps"))
             out.dmaRxMbps = number();
-        else if (key == "dma_tx_busy_pct")
+        else if (_is(key, "dma_tx_busy_pct"))
             out.dmaTxBusyPct = number();
-        else if (key == "dma_rx_busy_pct")
+        else if (_is(key, "dma_rx_busy_pct"))
             out.dmaRxBusyPct = number();
-        else if (key == "tx_fifo_pct")
+        else if (_is(key, "tx_fifo_pct"))
             out.txFifoPct = number();
-        else if (key == "rx_fifo_pct")
+        else if (_is(key, "rx_fifo_pct"))
             out.rxFifoPct = number();
-        else if (key == "overflows")
+        else if (_is(key, "overflows"))
             out.overflows = integer();
-        else if (key == "underflows")
+        else if (_is(key, "underflows"))
             out.underflows = integer();
-        else if (key == "xadc_temp_c")
+        else if (_is(key, "xadc_temp_c"))
             out.xadcTempC = number();
-        else if (key == "vccint_v")
+        else if (_is(key, "vccint_v"))
             out.vccintV = number();
-        else if (key == "vccaux_v")
+        else if (_is(key, "vccaux_v"))
             out.vccauxV = number();
-        else if (key == "util")
+        else if (_is(key, "util"))
             out.util = part(&_Reader::fpgaUtil);
-        else if (key == "part")
+        else if (_is(key, "part"))
             out.part = text();
-        else if (key == "blocks")
+        else if (_is(key, "blocks"))
             out.blocks = objects(&_Reader::fpgaBlock);
         else
             skip();
@@ -892,25 +900,25 @@ OptInt _Reader::sample(BoardPerfSample &out, F &&extra)
 {
     OptInt tMs;
     members([&](QByteArrayView key) {
-        if (key == "t_ms")
+        if (_is(key, "t_ms"))
             tMs = integer();
-        else if (key == "interval_ms")
+        else if (_is(key, "interval_ms"))
             out.intervalMs = integer();
-        else if (key == "cpu")
+        else if (_is(key, "cpu"))
             out.cpu = part(&_Reader::cpu).value_or(BoardCpu());
-        else if (key == "mem")
+        else if (_is(key, "mem"))
             out.mem = part(&_Reader::memory).value_or(BoardMemory());
-        else if (key == "fpga")
+        else if (_is(key, "fpga"))
             out.fpga = part(&_Reader::fpga);
-        else if (key == "net")
+        else if (_is(key, "net"))
             out.net = objects(&_Reader::net);
-        else if (key == "temp_c")
+        else if (_is(key, "temp_c"))
             out.tempC = number();
-        else if (key == "procs")
+        else if (_is(key, "procs"))
             out.procs = objects(&_Reader::process);
-        else if (key == "rx")
+        else if (_is(key, "rx"))
             out.rx = part(&_Reader::rx);
-        else if (key == "tx")
+        else if (_is(key, "tx"))
             out.tx = part(&_Reader::tx);
         else
             extra(key);
@@ -984,11 +992,11 @@ BoardPerfReading readBoardPerf(QByteArrayView json)
     const bool object = reader.atObject();
     if (object) {
         tMs = reader.sample(sample, [&](QByteArrayView key) {
-            if (key == "ok") {
+            if (_is(key, "ok")) {
                 ok = reader.flag();
-            } else if (key == "error") {
+            } else if (_is(key, "error")) {
                 const auto error = reader.textBytes();
-                warmingUp = error && *error == "warming up";
+                warmingUp = error && _is(*error, "warming up");
             } else {
                 reader.skip();
             }
