@@ -32,6 +32,10 @@ public:
     virtual std::unique_ptr<Timer> singleShot(Nanos delay, std::function<void()> fire) = 0;
     // Fires every `interval`, the first time one interval from now.
     virtual std::unique_ptr<Timer> periodic(Nanos interval, std::function<void()> fire) = 0;
+    // The clock these timers keep time by, when there is one to read: a
+    // deadline that moves often (a gap between pieces of a stream) can then
+    // be checked when its timer fires instead of being restarted every time.
+    virtual const Clock *clock() const { return nullptr; }
 };
 
 // The process's monotonic clock with Qt timers on the calling thread's loop.
@@ -40,6 +44,7 @@ public:
     Nanos now() const override;
     std::unique_ptr<Timer> singleShot(Nanos delay, std::function<void()> fire) override;
     std::unique_ptr<Timer> periodic(Nanos interval, std::function<void()> fire) override;
+    const Clock *clock() const override { return this; }
 };
 
 // Virtual time for tests: nothing moves until `advance`, which fires every
@@ -53,6 +58,7 @@ public:
     Nanos now() const override { return m_now; }
     std::unique_ptr<Timer> singleShot(Nanos delay, std::function<void()> fire) override;
     std::unique_ptr<Timer> periodic(Nanos interval, std::function<void()> fire) override;
+    const Clock *clock() const override { return this; }
 
     void advance(Nanos by);
     // Timers still waiting to fire.

@@ -78,7 +78,12 @@ struct HttpExchange::Call {
     std::optional<HttpStep> expired;
     bool tooLarge = false;
     bool headSeen = false;
+    // Read on every piece instead of restarting a timer: a stream of a
+    // thousand pieces a second would otherwise make and drop a timer each.
+    const Clock *clock = timers.clock();
+    Nanos lastPiece{};
     std::unique_ptr<Timer> stepTimer;
+    std::unique_ptr<Timer> spentTimer;
     std::unique_ptr<Timer> bodyTimer;
     std::unique_ptr<Timer> wholeTimer;
     Completion finished;
@@ -104,12 +109,48 @@ struct HttpExchange::Call {
             stepTimer = limit(limits.head, HttpStep::Head);
     }
 
+    // The gap limit, from now: with a clock one timer serves the whole body,
+    // moved on only when it fires early because pieces came meanwhile.
+    void startGap()
+    {
+        if (!limits.bodyGap || !clock) {
+            stepTimer = limit(limits.bodyGap, HttpStep::Body);
+            return;
+        }
+        lastPiece = clock->now();
+        waitGap(*limits.bodyGap);
+    }
+
+    void waitGap(Nanos delay)
+    {
+        // When the gap timer itself calls this, it must outlive its own
+        // callback: it is put aside, stopped, until the next move.
+        if (stepTimer)
+            stepTimer->cancel();
+        spentTimer = std::move(stepTimer);
+        stepTimer = timers.singleShot(delay, [this] {
+            const Nanos silent = clock->now() - lastPiece;
+            if (silent >= *limits.bodyGap)
+                stop(HttpStep::Body);
+            else
+                waitGap(*limits.bodyGap - silent);
+        });
+    }
+
+    void pieceArrived()
+    {
+        if (clock && limits.bodyGap)
+            lastPiece = clock->now();
+        else
+            stepTimer = limit(limits.bodyGap, HttpStep::Body);
+    }
+
     void head()
     {
         if (headSeen)
             return;
         headSeen = true;
-        stepTimer = limit(limits.bodyGap, HttpStep::Body);
+        startGap();
         bodyTimer = limit(limits.body, HttpStep::Body);
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (onHead && status.isValid()) {
@@ -127,7 +168,7 @@ struct HttpExchange::Call {
         const QByteArray piece = reply->readAll();
         if (piece.isEmpty())
             return;
-        stepTimer = limit(limits.bodyGap, HttpStep::Body);
+        pieceArrived();
         if (onPiece) {
             onPiece(piece);
             return;
@@ -142,6 +183,7 @@ struct HttpExchange::Call {
     void cancelTimers()
     {
         stepTimer.reset();
+        spentTimer.reset();
         bodyTimer.reset();
         wholeTimer.reset();
     }

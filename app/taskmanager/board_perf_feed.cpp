@@ -1,5 +1,7 @@
 #include "board_perf_feed.h"
 
+#include "board_perf_reading.h"
+
 #include <QMetaObject>
 #include <QPointer>
 
@@ -66,6 +68,25 @@ Json _parse(QByteArrayView bytes)
 bool _beyond(qint64 later, qint64 earlier, qint64 gap)
 {
     return __int128(later) - __int128(earlier) > gap;
+}
+
+// Makes `list` hold the samples of `samples`, editing it in place when no
+// one else holds it: in a steady stream that is one sample dropped at the
+// front and one added at the back instead of a copy of all of them.
+void _mirror(BoardPerfSamples &list, const BoardPerfSamples &samples)
+{
+    if (list.isDetached() && !samples.isEmpty()) {
+        const auto first = std::find(list.cbegin(), list.cend(), samples.constFirst());
+        const qsizetype dropped = first - list.cbegin();
+        const qsizetype kept = list.size() - dropped;
+        if (first != list.cend() && kept <= samples.size() && std::equal(first, list.cend(), samples.cbegin())) {
+            list.remove(0, dropped);
+            for (qsizetype i = kept; i < samples.size(); ++i)
+                list.append(samples[i]);
+            return;
+        }
+    }
+    list = BoardPerfSamples(samples.cbegin(), samples.cend());
 }
 
 }  // namespace
@@ -269,20 +290,19 @@ bool BoardPerfFeed::_readEvent(const SseEventView &event, bool &delivered, std::
         return false;
     if (event.event != QLatin1String("perf") && event.event != QLatin1String("message"))
         return true;
-    const Json value = _parse(event.data);
-    if (value.is_discarded())
+    BoardPerfReading reading = readBoardPerf(event.data);
+    if (!reading.json)
         return true;
-    if (value.is_object() && _notOk(value)) {
-        if (!_warmingUp(value))
+    if (reading.object && reading.notOk) {
+        if (!reading.warmingUp)
             return true;
         stop = _Attempt::warmingUp;
         return false;
     }
-    auto sample = BoardPerfSample::tryParse(value);
-    if (!sample)
+    if (!reading.sample)
         return true;
     m_lastEventId = event.id;
-    _add(std::move(*sample));
+    _add(std::move(*reading.sample));
     _setStatus(BoardPerfStatus::live);
     delivered = true;
     return true;
@@ -433,13 +453,13 @@ void BoardPerfFeed::_authorize(HttpRequest &request) const
 void BoardPerfFeed::_add(BoardPerfSample sample)
 {
     const qint64 t = sample.tMs;
-    if (!m_samples.isEmpty() && m_resynchronise && _beyond(m_samples.last()->tMs, t, _resynchroniseGapMs))
+    if (!m_samples.isEmpty() && m_resynchronise && _beyond(m_samples.constLast()->tMs, t, _resynchroniseGapMs))
         m_samples.clear();
     m_resynchronise = false;
-    if (!m_samples.isEmpty() && m_samples.last()->tMs >= t)
+    if (!m_samples.isEmpty() && m_samples.constLast()->tMs >= t)
         return;
     m_samples.append(std::make_shared<const BoardPerfSample>(std::move(sample)));
-    while (m_samples.size() > _samplesKept || _beyond(t, m_samples.first()->tMs, _ageKeptMs))
+    while (m_samples.size() > _samplesKept || _beyond(t, m_samples.constFirst()->tMs, _ageKeptMs))
         m_samples.removeFirst();
     _notify();
 }
@@ -465,7 +485,14 @@ void BoardPerfFeed::_publish()
     m_notifyPending = false;
     if (m_closed)
         return;
-    m_state = BoardPerfState(m_state.status(), m_samples);
+    // The list the feed adds to is never shared, so adding never copies
+    // it; the previous state's list, when no listener kept it, is brought up
+    // to date to become the new state's.
+    const BoardPerfStatus status = m_state.status();
+    BoardPerfSamples samples = m_state.samples();
+    m_state = BoardPerfState(status, {});
+    _mirror(samples, m_samples);
+    m_state = BoardPerfState(status, std::move(samples));
     emit changed();
 }
 

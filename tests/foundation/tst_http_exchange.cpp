@@ -142,6 +142,31 @@ private slots:
         QCOMPARE(timeout->step(), step);
     }
 
+    // The gap runs from the last piece, however many came before it.
+    void gapCountsFromTheLastPiece()
+    {
+        auto stream = std::make_shared<sim::SimStream>();
+        m_server->script(Reply{200, {}, "abc", stream});
+        QByteArray got;
+        auto out = launch(m_exchange->stream({"GET", m_server->url(), {}, {}}, limits(),
+                                             [&got](const QByteArray &piece) { got += piece; }));
+        QTRY_COMPARE(got, QByteArray("abc"));
+        m_clock->advance(2s);
+        stream->push("d");
+        QTRY_COMPARE(got, QByteArray("abcd"));
+        m_clock->advance(500ms);
+        stream->push("e");
+        QTRY_COMPARE(got, QByteArray("abcde"));
+        m_clock->advance(2999ms);
+        QTest::qWait(20);
+        QVERIFY2(!out->done, qPrintable(out->errorText()));
+        m_clock->advance(1ms);
+        QTRY_VERIFY(out->done);
+        const auto timeout = out->failure<HttpTimeout>();
+        QVERIFY2(timeout, qPrintable(out->errorText()));
+        QCOMPARE(timeout->step(), HttpStep::Body);
+    }
+
     void connectionThatNeverOpensTripsOpen()
     {
         ScriptedHttpServer full(*m_clock, *m_clock, address, 0);

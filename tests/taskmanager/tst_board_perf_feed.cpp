@@ -392,6 +392,43 @@ private slots:
         QCOMPARE(m_feed->value().samples().constLast()->tMs - m_feed->value().samples().constFirst()->tMs, 119000);
     }
 
+    // A state keeps the samples it was published with, whether a listener
+    // kept it or not, while the window of 120 slides on.
+    void statesKeepTheirSamples()
+    {
+        struct Seen {
+            BoardPerfState state;
+            qint64 first;
+            qint64 last;
+            qsizetype size;
+        };
+        QList<Seen> kept;
+        int publications = 0;
+        makeFeed();
+        connect(m_feed.get(), &BoardPerfFeed::changed, this, [&] {
+            const BoardPerfSamples &samples = m_feed->value().samples();
+            if (samples.isEmpty())
+                return;
+            for (qsizetype i = 1; i < samples.size(); ++i)
+                QCOMPARE(samples[i]->tMs - samples[i - 1]->tMs, 1000);
+            if (++publications % 7 == 0) {
+                kept.append({m_feed->value(), samples.constFirst()->tMs, samples.constLast()->tMs,
+                             samples.size()});
+            }
+        });
+        m_feed->start();
+        QTRY_COMPARE(perf().openStreams(), 1);
+        advance(135);
+        QTRY_COMPARE(held(), 120);
+        QTRY_COMPARE(newest() - m_feed->value().samples().constFirst()->tMs, 119000);
+        QVERIFY(kept.size() >= 15);
+        for (const Seen &seen : kept) {
+            QCOMPARE(seen.state.samples().size(), seen.size);
+            QCOMPARE(seen.state.samples().constFirst()->tMs, seen.first);
+            QCOMPARE(seen.state.samples().constLast()->tMs, seen.last);
+        }
+    }
+
     void closeDuringWait()
     {
         perf().options().stream = Stream::ServerError;

@@ -1,4 +1,6 @@
 #include <foundation/errors.h>
+#include <taskmanager/board_perf_csv.h>
+#include <taskmanager/board_perf_reading.h>
 #include <taskmanager/board_perf_sample.h>
 
 #include <QTest>
@@ -15,6 +17,24 @@ Json parse(const char *text)
 BoardPerfSample sample(const char *text)
 {
     return BoardPerfSample::fromJson(parse(text));
+}
+
+// Everything a sample holds that the checks below tell apart.
+QString fingerprint(const std::optional<BoardPerfSample> &s)
+{
+    if (!s)
+        return QStringLiteral("none");
+    QString out = boardPerfCsv({*s});
+    for (const BoardProcess &p : s->procs)
+        out += QStringLiteral("|%1 %2 %3").arg(p.name).arg(p.cpuPct.value_or(-1)).arg(p.threads.value_or(-1));
+    if (s->fpga) {
+        for (const BoardFpgaBlock &b : s->fpga->blocks)
+            out += QStringLiteral("|%1 %2").arg(b.name).arg(b.errors.value_or(-1));
+        out += QStringLiteral("|%1").arg(s->fpga->part.value_or(QStringLiteral("-")));
+    }
+    if (s->rx)
+        out += QStringLiteral("|%1 %2").arg(s->rx->fecRate.value_or(QStringLiteral("-"))).arg(s->rx->stale);
+    return out;
 }
 
 OptInt badPackets(const BoardPerfSample &s)
@@ -58,6 +78,94 @@ private slots:
         } catch (const FormatError &e) {
             QCOMPARE(e.message(), QStringLiteral("Performance sample without t_ms."));
         }
+    }
+
+    // The feed reads each event's bytes in one pass; whatever the text, it
+    // must come to what the JSON parser's tree and the rules above give.
+    void bytesReadAsTheParserReads_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        const auto row = [](const char *name, const QByteArray &json) { QTest::newRow(name) << json; };
+        row("full sample",
+            R"({"ok":true,"t_ms":3600000,"interval_ms":1,"cpu":{"total_pct":45.0,"cores":[5.5,95],"ncores":2,)"
+            R"("load1":0.1},"mem":{"total_kb":515000,"available_kb":250000.5,"used_pct":51.46},)"
+            R"("net":[{"iface":"eth0","rx_mbps":6.25,"tx_mbps":1.5,"rx_pps":900}],"temp_c":53.5,)"
+            R"("procs":[{"name":"dvbt-tx","cpu_pct":35.0,"rss_kb":48000,"threads":6,"count":1}],)"
+            R"("rx":{"stale":false,"ts_locked":true,"freq_hz":435250000.0,"fec_rate":"1/2","ok_pkts":1300,)"
+            R"("snr_est_db":15.5,"cpu":{"total_pct":55.0}},"tx":{"on_air":true,"hw_fs_mhz":6.857,"ring_drops":0},)"
+            R"("fpga":{"load_pct":40,"part":"XC7Z020-CLG400","util":{"lut_pct":41.5},)"
+            R"("blocks":[{"name":"dvbt_mod","errors":0},{"name":"ofdm_demod","errors":3}]}})");
+        row("spaces everywhere", " \t\r\n{ \"t_ms\" : 7 , \"cpu\" : { \"cores\" : [ 1 , null ] } }\n ");
+        row("byte-order mark", "\xEF\xBB\xBF{\"t_ms\":7}");
+        row("half a byte-order mark", "\xEF\xBB{\"t_ms\":7}");
+        row("last of a repeated key counts", R"({"t_ms":7,"t_ms":"x"})");
+        row("repeated key after a bad one", R"({"t_ms":"x","t_ms":8})");
+        row("repeated part replaces", R"({"t_ms":1,"cpu":{"total_pct":5,"ncores":2},"cpu":{"ncores":4}})");
+        row("repeated part by a number", R"({"t_ms":1,"rx":{"ok_pkts":5},"rx":3})");
+        row("repeated list", R"({"t_ms":1,"procs":[{"name":"a"},{"name":"b"}],"procs":[{"name":"c"}]})");
+        row("escaped key", R"({"t\u005fms":9,"rx":{"fec\u005Frate":"3\/4"}})");
+        row("escapes in a name", "{\"t_ms\":1,\"procs\":[{\"name\":\"a\\\"b\\\\c\\n\\t\\u00e9\\ud83d\\ude00\"}]}");
+        row("raw UTF-8 in a name", "{\"t_ms\":1,\"procs\":[{\"name\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}]}");
+        row("lone high surrogate", R"({"t_ms":1,"procs":[{"name":"\ud83d"}]})");
+        row("lone low surrogate", R"({"t_ms":1,"procs":[{"name":"\ude00x"}]})");
+        row("bad escape", R"({"t_ms":1,"x":"\q"})");
+        row("short unicode escape", R"({"t_ms":1,"x":"\u12"})");
+        row("control character in a text", "{\"t_ms\":1,\"x\":\"a\x01\"}");
+        row("overlong UTF-8", "{\"t_ms\":1,\"x\":\"\xC0\x80\"}");
+        row("surrogate as UTF-8", "{\"t_ms\":1,\"x\":\"\xED\xA0\x80\"}");
+        row("cut UTF-8", "{\"t_ms\":1,\"x\":\"\xE2\x82\"}");
+        row("real overflows in an ignored member", R"({"t_ms":1,"x":1e400})");
+        row("real overflows in a number member", R"({"t_ms":1,"temp_c":-1e309})");
+        row("real underflows", R"({"t_ms":1,"temp_c":1e-400,"cpu":{"load1":4.9e-324}})");
+        row("integer beyond 64 bits", R"({"t_ms":1,"rx":{"ok_pkts":18446744073709551616,"bad_pkts":-9223372036854775809}})");
+        row("integer of many digits", R"({"t_ms":1000000000000000000000000000000,"temp_c":123456789012345678901234567890})");
+        row("negative zero", R"({"t_ms":-0,"temp_c":-0.0})");
+        row("exponents", R"({"t_ms":1E3,"temp_c":2.5e+1,"cpu":{"load1":5e-1}})");
+        row("leading zero", R"({"t_ms":01})");
+        row("bare point", R"({"t_ms":1.})");
+        row("leading point", R"({"t_ms":.5})");
+        row("plus sign", R"({"t_ms":+1})");
+        row("lone minus", R"({"t_ms":-})");
+        row("bad literal", R"({"t_ms":1,"rx":{"stale":tru}})");
+        row("literals", R"({"t_ms":1,"rx":{"stale":true,"ts_locked":null},"tx":{"on_air":false,"armed":true}})");
+        row("trailing comma in object", R"({"t_ms":1,})");
+        row("trailing comma in array", R"({"t_ms":1,"net":[{},]})");
+        row("missing colon", R"({"t_ms" 1})");
+        row("text after the value", R"({"t_ms":1} {})");
+        row("comment", R"({"t_ms":1} // board)");
+        row("unclosed", R"({"t_ms":1)");
+        row("empty", "");
+        row("only spaces", "  ");
+        row("array", "[1,2]");
+        row("number", "42");
+        row("text", R"("warming up")");
+        row("deep nesting ignored", "{\"t_ms\":1,\"x\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}");
+        row("deep nesting unclosed", "{\"t_ms\":1,\"x\":" + QByteArray(5000, '[') + "}");
+        row("nested objects ignored", R"({"x":{"a":[{"b":{}},[],{"c":[1,{"d":null}]}]},"t_ms":2})");
+        row("key that is not text", R"({"t_ms":1,{"a":1}:2})");
+        row("warming up", R"({"ok":false,"error":"warming up"})");
+        row("warming up, escaped", R"({"ok":false,"error":"warming\u0020up","t_ms":4})");
+        row("other error", R"({"ok":false,"error":"collector failed"})");
+        row("ok not a flag", R"({"ok":0,"error":"warming up","t_ms":3})");
+        row("ok repeated", R"({"ok":false,"ok":true,"t_ms":3})");
+        row("wrong types", R"({"t_ms":1,"cpu":[1],"mem":"x","net":{"iface":"a"},"procs":[1,"a",{"count":2.5}],)"
+                           R"("fpga":{"blocks":{},"util":[],"part":5},"tx":{"on_air":"yes"}})");
+    }
+    void bytesReadAsTheParserReads()
+    {
+        QFETCH(QByteArray, json);
+        const Json tree = Json::parse(json.cbegin(), json.cend(), nullptr, false);
+        const BoardPerfReading reading = readBoardPerf(json);
+        QCOMPARE(reading.json, !tree.is_discarded());
+        if (tree.is_discarded()) {
+            QVERIFY(!reading.sample);
+            return;
+        }
+        QCOMPARE(reading.object, tree.is_object());
+        const Json &ok = boardjson::member(tree, "ok");
+        QCOMPARE(reading.notOk, ok.is_boolean() && !ok.get<bool>());
+        QCOMPARE(reading.warmingUp, boardjson::text(tree, "error") == QStringLiteral("warming up"));
+        QCOMPARE(fingerprint(reading.sample), fingerprint(BoardPerfSample::tryParse(tree)));
     }
 
     void onlyTimeStampGivesEmptyParts()
