@@ -185,12 +185,22 @@ void StatusSlot::paintEvent(QPaintEvent *)
     p.drawRoundedRect(box, 8, 8);
 
     const int padX = 10;
-    const QFont labelFont = sized(font(), 7, QFont::DemiBold);
+    // The compact column gives a slot about 70 pixels: a smaller label reads
+    // better there than "TRANS…", so shrink before cutting.
+    const QString label = m_view.label.toUpper();
+    QFont labelFont = sized(font(), 7, QFont::DemiBold);
+    int labelPad = padX;
+    for (qreal points = 6.5; points >= 6 && QFontMetrics(labelFont).horizontalAdvance(label) > width() - 2 * labelPad;
+         points -= 0.5) {
+        labelFont = sized(font(), points, QFont::DemiBold);
+        labelFont.setLetterSpacing(QFont::PercentageSpacing, 92);
+        labelPad = 6;
+    }
     p.setFont(labelFont);
     p.setPen(c::dimWhite);
     const QFontMetrics labelMetrics(labelFont);
-    p.drawText(QRect(padX, 4, width() - 2 * padX, 14), Qt::AlignLeft | Qt::AlignVCenter,
-               labelMetrics.elidedText(m_view.label.toUpper(), Qt::ElideRight, width() - 2 * padX));
+    p.drawText(QRect(labelPad, 4, width() - 2 * labelPad, 14), Qt::AlignLeft | Qt::AlignVCenter,
+               labelMetrics.elidedText(label, Qt::ElideRight, width() - 2 * labelPad));
 
     QRect line(padX, 19, width() - 2 * padX, 18);
     if (m_view.value.isEmpty()) {
