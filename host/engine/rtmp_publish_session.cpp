@@ -363,12 +363,12 @@ void RtmpPublishSession::sendVideo(VideoCodec codec, const EncodedPacket &packet
         return;
     if (!m_keySeen && !packet.key)
         return;
-    const std::optional<qint64> dts = m_clock.stamp(packet.dtsMs);
-    if (!dts)
-        return;
     m_keySeen = true;
+    // Pictures an encoder's look-ahead still held when sound began go out at
+    // the start rather than leave the stream without its key frame.
+    const qint64 dts = m_clock.stamp(packet.dtsMs).value_or(0);
     if (!m_videoHeaderSent) {
-        sendMedia(rtmp::type::video, *dts, m_videoHeader);
+        sendMedia(rtmp::type::video, dts, m_videoHeader);
         m_videoHeaderSent = true;
     }
     const qint64 composition = packet.ptsMs - packet.dtsMs;
@@ -383,7 +383,7 @@ void RtmpPublishSession::sendVideo(VideoCodec codec, const EncodedPacket &packet
         appendU24(payload, composition);
     }
     payload.append(packet.data);
-    sendMedia(rtmp::type::video, *dts, payload);
+    sendMedia(rtmp::type::video, dts, payload);
 }
 
 void RtmpPublishSession::sendAudio(const EncodedPacket &packet)
