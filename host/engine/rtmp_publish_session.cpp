@@ -314,11 +314,13 @@ void RtmpPublishSession::sendCommand(int chunkStreamId, std::uint32_t messageStr
     m_socket->write(rtmp::messageChunks(chunkStreamId, rtmp::type::amf0Command, 0, messageStream, payload, m_chunkSize));
 }
 
-qint64 RtmpPublishSession::timestamp(qint64 timeMs)
+std::optional<qint64> RtmpMessageClock::stamp(qint64 timeMs)
 {
-    if (!m_baseMs)
-        m_baseMs = timeMs;
-    return std::max<qint64>(0, timeMs - *m_baseMs);
+    if (!m_startMs)
+        m_startMs = timeMs;
+    if (timeMs < *m_startMs)
+        return std::nullopt;
+    return timeMs - *m_startMs;
 }
 
 void RtmpPublishSession::sendMedia(int typeId, qint64 timeMs, const QByteArray &payload)
@@ -362,7 +364,9 @@ void RtmpPublishSession::sendVideo(VideoCodec codec, const EncodedPacket &packet
     if (!m_keySeen && !packet.key)
         return;
     m_keySeen = true;
-    const qint64 dts = timestamp(packet.dtsMs);
+    // Pictures an encoder's look-ahead still held when sound began go out at
+    // the start rather than leave the stream without its key frame.
+    const qint64 dts = m_clock.stamp(packet.dtsMs).value_or(0);
     if (!m_videoHeaderSent) {
         sendMedia(rtmp::type::video, dts, m_videoHeader);
         m_videoHeaderSent = true;
@@ -386,16 +390,18 @@ void RtmpPublishSession::sendAudio(const EncodedPacket &packet)
 {
     if (!m_publishing)
         return;
-    const qint64 time = timestamp(packet.dtsMs);
+    const std::optional<qint64> time = m_clock.stamp(packet.dtsMs);
+    if (!time)
+        return;
     if (!m_audioHeaderSent) {
-        sendMedia(rtmp::type::audio, time, m_audioHeader);
+        sendMedia(rtmp::type::audio, *time, m_audioHeader);
         m_audioHeaderSent = true;
     }
     QByteArray payload;
     payload.append(char(0xAF));
     payload.append(char(1));
     payload.append(packet.data);
-    sendMedia(rtmp::type::audio, time, payload);
+    sendMedia(rtmp::type::audio, *time, payload);
 }
 
 QCoro::Task<> RtmpSessionRegistry::registerRtmp()

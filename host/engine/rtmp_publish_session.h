@@ -39,6 +39,19 @@ private:
     int m_audioChannels = 1;
 };
 
+// The times of one publication's messages, counted from its first message.
+// A message from before that start (the audio encoder's priming frame, which
+// precedes the first picture) gets no time: clamped to the start it would
+// repeat the next frame's time, and receivers take a repeated or backward
+// time in a stream for a fault.
+class RtmpMessageClock {
+public:
+    std::optional<qint64> stamp(qint64 timeMs);
+
+private:
+    std::optional<qint64> m_startMs;
+};
+
 // An RTMP or RTMPS publishing client on one TCP (or TLS, certificates
 // verified) connection: handshake, connect, createStream, publish, then FLV
 // audio and video messages. H.264 and AAC go as classic FLV packets, HEVC as
@@ -76,7 +89,6 @@ private:
     void sendMedia(int typeId, qint64 timeMs, const QByteArray &payload);
     void fail(const QString &why);
     void settleLater();
-    qint64 timestamp(qint64 timeMs);
 
     QUrl m_endpoint;
     QString m_application;
@@ -97,7 +109,7 @@ private:
     std::uint32_t m_messageStream = 0;
     int m_retries = 0;
     int m_chunkSize = 4096;
-    std::optional<qint64> m_baseMs;
+    RtmpMessageClock m_clock;
     QByteArray m_videoHeader;
     QByteArray m_audioHeader;
     bool m_videoHeaderSent = false;
