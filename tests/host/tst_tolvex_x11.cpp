@@ -1,40 +1,15 @@
 // Starts the real program on the X server that xvfb-run provides, finds its
 // window by title and keeps a screenshot of it under the build folder.
 
+#include "x11_window.h"
+
 #include <QtTest>
 
 #include <QImage>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
-namespace {
-
-struct WindowGeometry {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-std::optional<WindowGeometry> findWindow(const QString &title)
-{
-    QProcess xwininfo;
-    xwininfo.start("xwininfo", {"-name", title});
-    if (!xwininfo.waitForFinished(5000) || xwininfo.exitCode() != 0)
-        return std::nullopt;
-    const QString report = QString::fromLocal8Bit(xwininfo.readAllStandardOutput());
-    if (!report.contains("IsViewable"))
-        return std::nullopt;
-    auto field = [&](const QString &name) {
-        const QRegularExpressionMatch match = QRegularExpression(name + R"(:\s+(-?\d+))").match(report);
-        return match.hasMatch() ? match.captured(1).toInt() : -1;
-    };
-    return WindowGeometry{field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
-                          field("Height")};
-}
-
-}  // namespace
+using namespace tolvex;
 
 class TolvexX11Test : public QObject {
     Q_OBJECT
@@ -59,8 +34,8 @@ void TolvexX11Test::showsItsWindow()
     tolvex.start(TOLVEX_PROGRAM, {});
     QVERIFY(tolvex.waitForStarted(10000));
 
-    std::optional<WindowGeometry> window;
-    QVERIFY(QTest::qWaitFor([&] { return (window = findWindow("TOLVEX")).has_value(); }, 20000));
+    std::optional<test::X11Window> window;
+    QVERIFY(QTest::qWaitFor([&] { return (window = test::findX11Window("TOLVEX")).has_value(); }, 20000));
     QVERIFY2(window->width >= 800 && window->height >= 600,
              qPrintable(QString("window is %1x%2").arg(window->width).arg(window->height)));
 

@@ -3,47 +3,22 @@
 // three arrangements and a screenshot of each is kept under the build
 // folder.
 
+#include "x11_window.h"
+
 #include <QtTest>
 
 #include <QDir>
 #include <QImage>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
+
+using namespace tolvex;
 
 namespace {
 
 const QString simAddress = QStringLiteral("127.0.11.31");
 const QString simUuid = QStringLiteral("5e1f0c2a-7b3d-4c8e-9a61-0d2f4b8c7e15");
-
-struct WindowInfo {
-    QString id;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-std::optional<WindowInfo> findWindow(const QString &title)
-{
-    QProcess xwininfo;
-    xwininfo.start("xwininfo", {"-name", title});
-    if (!xwininfo.waitForFinished(5000) || xwininfo.exitCode() != 0)
-        return std::nullopt;
-    const QString report = QString::fromLocal8Bit(xwininfo.readAllStandardOutput());
-    if (!report.contains("IsViewable"))
-        return std::nullopt;
-    auto field = [&](const QString &name) {
-        const QRegularExpressionMatch match = QRegularExpression(name + R"(:\s+(-?\d+))").match(report);
-        return match.hasMatch() ? match.captured(1).toInt() : -1;
-    };
-    const QRegularExpressionMatch id = QRegularExpression(R"(Window id: (0x[0-9a-f]+))").match(report);
-    if (!id.hasMatch())
-        return std::nullopt;
-    return WindowInfo{id.captured(1), field("Absolute upper-left X"), field("Absolute upper-left Y"),
-                      field("Width"), field("Height")};
-}
 
 bool answers(const QString &host, quint16 port)
 {
@@ -88,8 +63,8 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
     tolvex.start(TOLVEX_PROGRAM, {});
     QVERIFY(tolvex.waitForStarted(10000));
 
-    std::optional<WindowInfo> window;
-    QVERIFY(QTest::qWaitFor([&] { return (window = findWindow("TOLVEX")).has_value(); }, 30000));
+    std::optional<test::X11Window> window;
+    QVERIFY(QTest::qWaitFor([&] { return (window = test::findX11Window("TOLVEX")).has_value(); }, 30000));
     // The station has read the board's description once the simulator has
     // served it.
     QByteArray simLog;
@@ -112,7 +87,7 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
         QCOMPARE(resize.exitCode(), 0);
         QVERIFY(QTest::qWaitFor(
             [&] {
-                window = findWindow("TOLVEX");
+                window = test::findX11Window("TOLVEX");
                 return window && window->width == size.width() && window->height == size.height();
             },
             20000));

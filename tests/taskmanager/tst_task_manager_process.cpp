@@ -1,6 +1,8 @@
 // The program started as a board task manager, as the station starts it:
 // against the simulated board, paired through the real Secret Service.
 
+#include "x11_window.h"
+
 #include <board_sim.h>
 #include <foundation/secure_store.h>
 #include <foundation/settings.h>
@@ -8,7 +10,6 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 
 using namespace tolvex;
@@ -16,30 +17,6 @@ using namespace tolvex;
 namespace {
 
 const QString uuid = QStringLiteral("7a3c3d60-27aa-4c1e-9b0e-5d1f27c0ffee");
-
-struct WindowGeometry {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-std::optional<WindowGeometry> findWindow(const QString &title)
-{
-    QProcess xwininfo;
-    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), title});
-    if (!xwininfo.waitForFinished(5000) || xwininfo.exitCode() != 0)
-        return std::nullopt;
-    const QString report = QString::fromLocal8Bit(xwininfo.readAllStandardOutput());
-    if (!report.contains(QStringLiteral("IsViewable")))
-        return std::nullopt;
-    const auto field = [&](const QString &name) {
-        const QRegularExpressionMatch match = QRegularExpression(name + QStringLiteral(R"(:\s+(-?\d+))")).match(report);
-        return match.hasMatch() ? match.captured(1).toInt() : -1;
-    };
-    return WindowGeometry{field(QStringLiteral("Absolute upper-left X")), field(QStringLiteral("Absolute upper-left Y")),
-                          field(QStringLiteral("Width")), field(QStringLiteral("Height"))};
-}
 
 QProcessEnvironment x11Environment()
 {
@@ -84,8 +61,8 @@ private slots:
         QVERIFY(tolvex.waitForStarted(10000));
 
         const QString title = QStringLiteral("Board Task Manager \u2014 Sim");
-        std::optional<WindowGeometry> window;
-        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(title)).has_value(), 60000);
+        std::optional<test::X11Window> window;
+        QTRY_VERIFY_WITH_TIMEOUT((window = test::findX11Window(title)).has_value(), 60000);
         // The stream with the token, after the board described itself.
         const auto withToken = [&log] {
             return std::find_if(log.begin(), log.end(), [](const QString &line) {
