@@ -3,7 +3,7 @@
 #include <settings/settings_dialog.h>
 
 #include "fake_secure_store.h"
-#include "gate.h"
+#include "settings_dialog_fixtures.h"
 #include "task_outcome.h"
 
 #include <QAction>
@@ -25,29 +25,6 @@ using tolvex::test::awaitTask;
 namespace {
 
 const QString keyEntry = QStringLiteral("tolvex.prototype.streamKey");
-
-// Holds every write until the test opens the gate, so a save stays in flight.
-class HeldSecureStore final : public SecureStore {
-public:
-    FakeSecureStore inner;
-    Gate<bool> gate;
-
-    QCoro::Task<std::optional<QString>> read(QString key) override { return inner.read(key); }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        co_await gate.wait();
-        co_await inner.write(key, value);
-    }
-    QCoro::Task<> remove(QString key) override { return inner.remove(key); }
-    QCoro::Task<bool> contains(QString key) override { return inner.contains(key); }
-};
-
-SettingsDialogInputs quietInputs()
-{
-    SettingsDialogInputs inputs;
-    inputs.listCameras = []() -> QCoro::Task<> { co_return; };
-    return inputs;
-}
 
 template <typename T>
 T *child(QWidget &parent, const QString &name)

@@ -9,7 +9,7 @@
 
 #include "board_fixtures.h"
 #include "fake_secure_store.h"
-#include "gate.h"
+#include "settings_dialog_fixtures.h"
 #include "task_outcome.h"
 
 #include <QDir>
@@ -27,29 +27,6 @@ namespace {
 
 const QString keyEntry = QStringLiteral("tolvex.prototype.streamKey");
 const QHostAddress simAddress(QStringLiteral("127.0.11.31"));
-
-// Holds every write until the test opens the gate, so a save stays in flight.
-class HeldSecureStore final : public SecureStore {
-public:
-    FakeSecureStore inner;
-    Gate<bool> gate;
-
-    QCoro::Task<std::optional<QString>> read(QString key) override { return inner.read(key); }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        co_await gate.wait();
-        co_await inner.write(key, value);
-    }
-    QCoro::Task<> remove(QString key) override { return inner.remove(key); }
-    QCoro::Task<bool> contains(QString key) override { return inner.contains(key); }
-};
-
-SettingsDialogInputs quietInputs()
-{
-    SettingsDialogInputs inputs;
-    inputs.listCameras = []() -> QCoro::Task<> { co_return; };
-    return inputs;
-}
 
 }  // namespace
 
