@@ -96,11 +96,15 @@ StationScreen *StationScreen::forStation(Messenger *messenger, QWidget *parent)
     services.effects = std::make_unique<MpvPlayer>(MpvPlayer::Options{false, true});
     services.resources = resources;
     auto state = std::make_unique<StationScreenState>(std::move(services));
-    return new StationScreen(std::move(state), receive->createVideoView(), parent);
+    return new StationScreen(
+        std::move(state), [receive] { return receive->createVideoView(); }, parent);
 }
 
-StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, QWidget *video, QWidget *parent)
-    : QWidget(parent), m_state(state.release()), m_video(video), m_inhibitor(std::make_unique<DisplayInhibitor>())
+StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoViewFactory makeVideo, QWidget *parent)
+    : QWidget(parent),
+      m_state(state.release()),
+      m_makeVideo(std::move(makeVideo)),
+      m_inhibitor(std::make_unique<DisplayInhibitor>())
 {
     setObjectName("station-screen");
     // The page colour by style sheet: the theme's palette does not pass
@@ -140,10 +144,6 @@ StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, QWidget 
     for (QWidget *w : {m_blank, m_waiting, static_cast<QWidget *>(m_disabled)}) {
         w->setParent(m_media);
         w->hide();
-    }
-    if (m_video) {
-        m_video->setParent(m_media);
-        m_video->hide();
     }
     for (int i = 0; i < 3; ++i)
         m_receiveSlots << new StatusSlot(m_canvas);
@@ -217,6 +217,8 @@ void StationScreen::render()
         content = m_waiting;
         break;
     case VideoContent::player:
+        if (!m_video && m_makeVideo)
+            m_video = m_makeVideo();
         content = m_video ? m_video : m_blank;
         break;
     }

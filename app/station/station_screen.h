@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -29,9 +30,14 @@ class StatusSlot;
 class StationScreen : public QWidget {
     Q_OBJECT
 public:
-    // `state` is taken over and created here; `video` is the received
-    // picture's view (none: black).
-    StationScreen(std::unique_ptr<StationScreenState> state, QWidget *video, QWidget *parent = nullptr);
+    // Makes the received picture's view. It is called only when there is a
+    // picture to show: a GL view makes the whole window draw through GL,
+    // which at idle would cost the driver's memory for nothing.
+    using VideoViewFactory = std::function<QWidget *()>;
+
+    // `state` is taken over and created here; `makeVideo` makes the
+    // received picture's view (none: black).
+    StationScreen(std::unique_ptr<StationScreenState> state, VideoViewFactory makeVideo, QWidget *parent = nullptr);
     ~StationScreen() override;
 
     // The station's own screen on the host's channels, with the system's
@@ -63,7 +69,8 @@ private:
     QWidget *m_canvas;
     StationHeader *m_header;
     MediaViewport *m_media;
-    QWidget *m_video;
+    VideoViewFactory m_makeVideo;
+    QWidget *m_video = nullptr;
     QWidget *m_waiting;
     QLabel *m_disabled;
     QWidget *m_blank;

@@ -33,7 +33,7 @@ struct Screen {
     VirtualClock clock;
     std::unique_ptr<StationScreen> screen;
 
-    void make(bool dvbMode, const QString &callsign = {})
+    void make(bool dvbMode, const QString &callsign = {}, StationScreen::VideoViewFactory makeVideo = {})
     {
         host.script["previewStart"] = {QVariant(qint64(3)), std::nullopt};
         preferences->set("dvbtMode", dvbMode);
@@ -48,7 +48,8 @@ struct Screen {
         services.player = std::make_unique<FakeStationPlayer>();
         services.effects = std::make_unique<FakeStationPlayer>();
         services.log = [](const QString &, const QString &) {};
-        screen = std::make_unique<StationScreen>(std::make_unique<StationScreenState>(std::move(services)), nullptr);
+        screen = std::make_unique<StationScreen>(std::make_unique<StationScreenState>(std::move(services)),
+                                                 std::move(makeVideo));
     }
     ~Screen()
     {
@@ -68,6 +69,7 @@ private slots:
     void dvbSlotsFollowTheArrangement();
     void releaseVersionText_data();
     void releaseVersionText();
+    void pictureViewIsMadeOnlyOnceThereIsAPicture();
 };
 
 void StationScreenTest::keysAndCallsign()
@@ -164,4 +166,37 @@ void StationScreenTest::releaseVersionText()
 }
 
 QTEST_MAIN(StationScreenTest)
+// The picture's view would bring the GL driver into an idle window.
+void StationScreenTest::pictureViewIsMadeOnlyOnceThereIsAPicture()
+{
+    Screen s;
+    int made = 0;
+    QPointer<QWidget> view;
+    s.make(false, {}, [&] {
+        ++made;
+        view = new QWidget;
+        view->setObjectName("picture");
+        return view.data();
+    });
+    s.screen->resize(1000, 800);
+    s.screen->show();
+    QTRY_VERIFY(s.screen->state().loaded);
+    QCOMPARE(s.screen->view().video, VideoContent::progress);
+    QCOMPARE(made, 0);
+
+    s.screen->state().receiveUri = QUrl("http://127.0.0.1:8080/stream.ts");
+    emit s.screen->state().rebuild();
+    QCOMPARE(made, 1);
+    QVERIFY(view && view->isVisible());
+    QCOMPARE(view->parentWidget(), s.screen->findChild<QWidget *>("media-viewport"));
+
+    s.screen->state().receiveUri.reset();
+    emit s.screen->state().rebuild();
+    QVERIFY(view && !view->isVisible());
+    s.screen->state().receiveUri = QUrl("http://127.0.0.1:8080/stream.ts");
+    emit s.screen->state().rebuild();
+    QCOMPARE(made, 1);
+    QVERIFY(view->isVisible());
+}
+
 #include "tst_station_screen.moc"
