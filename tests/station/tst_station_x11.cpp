@@ -64,7 +64,9 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
     QVERIFY(tolvex.waitForStarted(10000));
 
     std::optional<test::X11Window> window;
-    QVERIFY(QTest::qWaitFor([&] { return (window = test::findX11Window("TOLVEX")).has_value(); }, 30000));
+    // Bounds only: a loaded machine can take half a minute to start the
+    // program inside its throwaway keyring.
+    QVERIFY(QTest::qWaitFor([&] { return (window = test::findX11Window("TOLVEX")).has_value(); }, 90000));
     // The station has read the board's description once the simulator has
     // served it.
     QByteArray simLog;
@@ -73,7 +75,7 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
             simLog += sim.readAll();
             return simLog.contains("/device.json");
         },
-        30000));
+        60000));
 
     QVERIFY(QDir().mkpath(SCREENSHOT_DIR));
     const QList<std::pair<QString, QSize>> arrangements{{"side-by-side", {1280, 560}},
