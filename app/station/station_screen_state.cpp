@@ -612,51 +612,6 @@ QCoro::Task<> StationScreenState::runShutdown()
         std::rethrow_exception(first);
 }
 
-// The seams. Each is the entry point of a road that is built elsewhere.
-
-QCoro::Task<> StationScreenState::applySpeaker()
-{
-    if (!player)
-        co_return;
-    QPointer self(this);
-    const QStringList devices = co_await player->audioDevices();
-    if (!self)
-        co_return;
-    const std::optional<QString> match = matchSpeaker(settings.speakerDevice, devices);
-    co_await player->setAudioDevice(match.value_or(QStringLiteral("auto")));
-}
-
-QCoro::Task<> StationScreenState::applyBoardPairing()
-{
-    if (!dvbDevice) {
-        pairing.reset();
-        pairingLost = false;
-        boardReadout.reset();
-        boardReadoutSeen = false;
-    }
-    co_return;
-}
-
-QCoro::Task<> StationScreenState::openReceive()
-{
-    stallWatchdog.reset();
-    co_return;
-}
-
-QCoro::Task<> StationScreenState::resumeReceive() { co_return; }
-QCoro::Task<> StationScreenState::pollRxStatus() { co_return; }
-QCoro::Task<> StationScreenState::scanRxLatency() { co_return; }
-QCoro::Task<> StationScreenState::pollTxStatus() { co_return; }
-QCoro::Task<> StationScreenState::restoreDvbPreview() { co_return; }
-QCoro::Task<> StationScreenState::releaseDvbPtt() { co_return; }
-QCoro::Task<> StationScreenState::stopDvbTransmission(bool) { co_return; }
-QCoro::Task<> StationScreenState::closeDvbReceiver() { co_return; }
-QCoro::Task<> StationScreenState::stopBoardMonitor() { co_return; }
-QCoro::Task<> StationScreenState::updateOverlay() { co_return; }
-QCoro::Task<QByteArray> StationScreenState::overlay() { co_return QByteArray(); }
-void StationScreenState::syncWindowPreview() {}
 void StationScreenState::checkForUpdate() {}
-void StationScreenState::stopLatencyChase() {}
-void StationScreenState::disposeWindowPreview() {}
 
 }  // namespace tolvex

@@ -201,26 +201,35 @@ signals:
     void shutdownEnded();
 
 protected:
-    // Seams for the roads that other parts of the screen drive; each does
-    // nothing here beyond what the screen's own life needs.
-    virtual QCoro::Task<> applySpeaker();
-    virtual QCoro::Task<> applyBoardPairing();
+    // The roads other parts of the screen drive, each in its own file. The
+    // screen's life calls them; a test may override one to watch it.
+
+    // Reception (station_receive.cpp).
     virtual QCoro::Task<> openReceive();
     virtual QCoro::Task<> resumeReceive();
     virtual QCoro::Task<> pollRxStatus();
     virtual QCoro::Task<> scanRxLatency();
+    virtual QCoro::Task<> closeDvbReceiver();
+    virtual void stopLatencyChase();
+
+    // The board connection (station_board.cpp).
+    virtual QCoro::Task<> applyBoardPairing();
+    virtual QCoro::Task<> stopBoardMonitor();
+
+    // Transmission (station_transmit.cpp).
     virtual QCoro::Task<> pollTxStatus();
     virtual QCoro::Task<> restoreDvbPreview();
     virtual QCoro::Task<> releaseDvbPtt();
     virtual QCoro::Task<> stopDvbTransmission(bool force = false);
-    virtual QCoro::Task<> closeDvbReceiver();
-    virtual QCoro::Task<> stopBoardMonitor();
     virtual QCoro::Task<> updateOverlay();
     virtual QCoro::Task<QByteArray> overlay();
+
+    // Media controls (station_media.cpp).
+    virtual QCoro::Task<> applySpeaker();
     virtual void syncWindowPreview();
-    virtual void checkForUpdate();
-    virtual void stopLatencyChase();
     virtual void disposeWindowPreview();
+
+    virtual void checkForUpdate();
     // Runs one step of the shutdown; a test may watch or fail steps.
     virtual QCoro::Task<> runShutdownStep(const QString &name, std::function<QCoro::Task<>()> step);
 
