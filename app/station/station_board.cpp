@@ -17,4 +17,10 @@ QCoro::Task<> StationScreenState::applyBoardPairing()
 
 QCoro::Task<> StationScreenState::stopBoardMonitor() { co_return; }
 
+QCoro::Task<> StationScreenState::editSettings() { co_return; }
+
+void StationScreenState::boardAuthLost(std::optional<QString>) {}
+
+QCoro::Task<> StationScreenState::reloadDvbDevice() { co_return; }
+
 }  // namespace tolvex

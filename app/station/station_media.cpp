@@ -22,4 +22,18 @@ void StationScreenState::syncWindowPreview() {}
 
 void StationScreenState::disposeWindowPreview() {}
 
+QCoro::Task<> StationScreenState::toggleCamera() { co_return; }
+
+QCoro::Task<> StationScreenState::switchCamera() { co_return; }
+
+QCoro::Task<> StationScreenState::pickSlides() { co_return; }
+
+QCoro::Task<> StationScreenState::pickVideo() { co_return; }
+
+QCoro::Task<> StationScreenState::shareWindow() { co_return; }
+
+QCoro::Task<> StationScreenState::selectSpeaker(const QString &) { co_return; }
+
+QCoro::Task<> StationScreenState::toggleSpeaker() { co_return; }
+
 }  // namespace tolvex

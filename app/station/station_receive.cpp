@@ -20,4 +20,10 @@ QCoro::Task<> StationScreenState::closeDvbReceiver() { co_return; }
 
 void StationScreenState::stopLatencyChase() {}
 
+QCoro::Task<> StationScreenState::stopReceive() { co_return; }
+
+QCoro::Task<> StationScreenState::setReceiveVolume(double) { co_return; }
+
+QCoro::Task<> StationScreenState::setRxPort(int) { co_return; }
+
 }  // namespace tolvex

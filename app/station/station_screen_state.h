@@ -191,6 +191,33 @@ public:
     std::optional<QString> message;
     bool warningDeadman = false;
 
+    // The operations the controls and the other roads call; each lives in
+    // its road's file.
+    // Reception.
+    QCoro::Task<> stopReceive();
+    QCoro::Task<> setReceiveVolume(double level);
+    QCoro::Task<> setRxPort(int port);
+    // The board connection and what is kept of the air.
+    QCoro::Task<> editSettings();
+    void boardAuthLost(std::optional<QString> host = std::nullopt);
+    QCoro::Task<> reloadDvbDevice();
+    QCoro::Task<> toggleRecording();
+    QCoro::Task<> captureSignal();
+    // Transmission.
+    QCoro::Task<> togglePtt();
+    void pressDvbPtt();
+    void dvbPttUp();
+    void stopTxHeartbeats();
+    // Media controls, messages and text on video.
+    QCoro::Task<> toggleCamera();
+    QCoro::Task<> switchCamera();
+    QCoro::Task<> pickSlides();
+    QCoro::Task<> pickVideo();
+    QCoro::Task<> shareWindow();
+    QCoro::Task<> selectSpeaker(const QString &device);
+    QCoro::Task<> toggleSpeaker();
+    QCoro::Task<> editVideoText();
+
     // Player errors counted over the screen's life.
     qint64 playerErrors() const { return m_playerErrors; }
 

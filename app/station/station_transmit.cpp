@@ -16,4 +16,12 @@ QCoro::Task<> StationScreenState::updateOverlay() { co_return; }
 
 QCoro::Task<QByteArray> StationScreenState::overlay() { co_return QByteArray(); }
 
+QCoro::Task<> StationScreenState::togglePtt() { co_return; }
+
+void StationScreenState::pressDvbPtt() {}
+
+void StationScreenState::dvbPttUp() {}
+
+void StationScreenState::stopTxHeartbeats() {}
+
 }  // namespace tolvex
