@@ -147,6 +147,10 @@ DvbBoardPanel::PortSelector DvbBoardPanel::portSelector(QVBoxLayout *into, const
         segment->setText(prefix + QString::number(port));
         segment->setCheckable(true);
         segment->setMinimumWidth(56);
+        segment->setStyleSheet(QStringLiteral(
+            "QToolButton { border: 1px solid palette(mid); border-radius: 4px; padding: 2px 10px; }"
+            " QToolButton:checked { background: %1; color: #00382A; border-color: %1; }")
+                                   .arg(panelAccent.name()));
         layout->addWidget(segment);
         (port == 1 ? selector.one : selector.two) = segment;
         connect(segment, &QToolButton::clicked, this, [this, segment, port, onSelect](bool checked) {
