@@ -627,10 +627,17 @@ void DvbBoardPanel::refresh()
     refreshTransmitter(rows, editable);
 }
 
+void DvbBoardPanel::tearDown()
+{
+    m_tornDown = true;
+    delete m_pairing;
+    m_pairing = nullptr;
+}
+
 void DvbBoardPanel::refreshPairing()
 {
     const SettingsDialogState &s = m_state;
-    const QString key = s.device ? s.pairingPanelKey() : QString();
+    const QString key = s.device && !m_tornDown ? s.pairingPanelKey() : QString();
     if (key != m_pairingKey) {
         m_pairingKey = key;
         delete m_pairing;

@@ -33,6 +33,9 @@ public:
 
     void refresh();
     SdrPairingPanel *pairingPanel() const { return m_pairing; }
+    // The dialog has finished: the pairing panel goes with it, and requests
+    // it still has running end without it.
+    void tearDown();
 
 private:
     struct PortSelector {
@@ -75,6 +78,7 @@ private:
     QWidget *m_pairingHolder = nullptr;
     SdrPairingPanel *m_pairing = nullptr;
     QString m_pairingKey;
+    bool m_tornDown = false;
     QWidget *m_discoveredRow = nullptr;
     QComboBox *m_discovered = nullptr;
     QPushButton *m_discover = nullptr;

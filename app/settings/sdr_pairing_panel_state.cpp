@@ -3,6 +3,7 @@
 #include <foundation/platform_text.h>
 #include <foundation/settings.h>
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace tolvex {
@@ -42,15 +43,18 @@ SdrPairingPanelState::SdrPairingPanelState(QUrl origin, QString boardUuid, Secur
 SdrPairingPanelState::~SdrPairingPanelState()
 {
     *m_alive = false;
-    if (m_client)
-        m_client->close();
 }
 
-SdrBoardClient &SdrPairingPanelState::client()
+std::shared_ptr<SdrBoardClient> SdrPairingPanelState::client()
 {
-    if (!m_client)
-        m_client = std::make_unique<SdrBoardClient>(m_origin, m_timers);
-    return *m_client;
+    if (!m_client) {
+        // The last holder may be a request ending inside its reply's signal:
+        // the client and its connections go once that has returned.
+        m_client = std::shared_ptr<SdrBoardClient>(new SdrBoardClient(m_origin, m_timers), [](SdrBoardClient *c) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [c] { delete c; }, Qt::QueuedConnection);
+        });
+    }
+    return m_client;
 }
 
 void SdrPairingPanelState::changed()
@@ -82,7 +86,8 @@ QCoro::Task<> SdrPairingPanelState::refresh()
         // Locals, not temporaries, cross the wait: the compiler mishandles
         // temporaries inside a co_await expression.
         const QString token = stored ? stored->token : QString();
-        const SdrPairStatus status = co_await client().status(token);
+        const std::shared_ptr<SdrBoardClient> board = client();
+        const SdrPairStatus status = co_await board->status(token);
         if (stored && status.pairing && !status.paired) {
             // The board dropped this station: the stored token is worthless.
             co_await forgetPairing(secrets, uuid, onPairingChanged);
@@ -135,7 +140,8 @@ QCoro::Task<> SdrPairingPanelState::pair()
         std::optional<QString> sentCode;
         if (codeRequired)
             sentCode = typedCode;
-        const SdrPairing made = co_await client().pair(sentName, sentCode);
+        const std::shared_ptr<SdrBoardClient> board = client();
+        const SdrPairing made = co_await board->pair(sentName, sentCode);
         // Kept even when the panel went away meanwhile: the board now knows
         // this station, so the station must keep its token.
         co_await StationSettings::saveBoardPairing(secrets, uuid, made);
@@ -185,7 +191,8 @@ QCoro::Task<> SdrPairingPanelState::unpair()
     std::optional<QString> failure;
     try {
         try {
-            co_await client().unpair(token);
+            const std::shared_ptr<SdrBoardClient> board = client();
+            co_await board->unpair(token);
         } catch (const SdrBoardException &error) {
             // A board that no longer knows the token has already dropped it.
             if (error.kind() != SdrBoardError::authRequired)

@@ -28,7 +28,7 @@ public:
 
     SdrPairingPanelState(QUrl origin, QString boardUuid, SecureStore &secrets, TimerSource &timers,
                          OnPairingChanged onPairingChanged);
-    // Closes the management client; requests still running change no view.
+    // Requests still running finish, on their own, without changing any view.
     ~SdrPairingPanelState();
 
     SdrPairingPanelState(const SdrPairingPanelState &) = delete;
@@ -68,7 +68,9 @@ public:
     static constexpr int codeLength = 6;
 
 private:
-    SdrBoardClient &client();
+    // Each request holds the client until it ends, so a pairing the panel
+    // started still reaches the board and the store after the panel went.
+    std::shared_ptr<SdrBoardClient> client();
     void changed();
     bool enforced() const { return pairStatus && pairStatus->pairing; }
 
@@ -77,7 +79,7 @@ private:
     SecureStore &m_secrets;
     TimerSource &m_timers;
     OnPairingChanged m_onPairingChanged;
-    std::unique_ptr<SdrBoardClient> m_client;
+    std::shared_ptr<SdrBoardClient> m_client;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -133,6 +133,7 @@ void SettingsDialog::done(int result)
 {
     QDialog::done(result);
     m_state->close();
+    m_boardPanel->tearDown();
 }
 
 QWidget *SettingsDialog::textField(SettingsTextField which, const QString &label, bool secret)

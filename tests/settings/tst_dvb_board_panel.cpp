@@ -409,6 +409,7 @@ private slots:
         QTest::mouseClick(pair, Qt::LeftButton);
         QTRY_COMPARE(board.controlServer().requestsTo(QStringLiteral("/api/pair")).size(), 1);
         dialog->reject();
+        QVERIFY(!dialog->boardPanel()->pairingPanel());
         const QUrl status = dialog->state().device->txStatus();
         QVERIFY(dialog->state().dvbClient.authHeaders(status).isEmpty());
         m_clock.advance(3s);
