@@ -48,4 +48,16 @@ QString windowCaptureFailedText()
                           "other windows.");
 }
 
+QString noRtlSdrFoundText()
+{
+    return QStringLiteral("No RTL-SDR found. On Linux, install the rtl-sdr udev rules (Debian's rtl-sdr package) so "
+                          "your user may open the dongle, and blacklist the DVB kernel driver dvb_usb_rtl28xxu, "
+                          "which otherwise claims it.");
+}
+
+QString pairingDeviceName()
+{
+    return QStringLiteral("TOLVEX on Linux");
+}
+
 }  // namespace tolvex

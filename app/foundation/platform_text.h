@@ -31,5 +31,10 @@ QString windowCaptureFailedText();
 QString captureDeniedHelpText();
 // The camera feed's sentence when the host could not start the preview.
 QString cameraPreviewRefusedText();
+// The RTL-SDR search's sentence when the receiver tool lists no dongle: what
+// this system needs before a dongle shows up.
+QString noRtlSdrFoundText();
+// The name this station proposes when it pairs with a board.
+QString pairingDeviceName();
 
 }  // namespace tolvex

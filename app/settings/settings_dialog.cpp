@@ -1,6 +1,7 @@
 #include "settings_dialog.h"
 
 #include "callsign_style_section.h"
+#include "dvb_board_panel.h"
 #include "spectrum_settings_section.h"
 
 #include <foundation/app_error_log.h>
@@ -13,8 +14,10 @@
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -85,7 +88,8 @@ SettingsDialog::SettingsDialog(StationSettings &settings, std::function<QCoro::T
     SettingsDialogInputs inputs;
     inputs.speakerNames = std::move(speakerNames);
     inputs.previewSpeakerVolume = std::move(previewSpeakerVolume);
-    m_state = std::make_unique<SettingsDialogState>(settings, std::move(inputs), *m_ownClock, *m_ownClock);
+    m_state = std::make_unique<SettingsDialogState>(settings, withQuestions(std::move(inputs)), *m_ownClock,
+                                                    *m_ownClock);
     build();
 }
 
@@ -94,7 +98,7 @@ SettingsDialog::SettingsDialog(StationSettings &settings, SettingsDialogInputs i
                                QWidget *parent)
     : QDialog(parent),
       m_timers(timers),
-      m_state(std::make_unique<SettingsDialogState>(settings, std::move(inputs), clock, timers)),
+      m_state(std::make_unique<SettingsDialogState>(settings, withQuestions(std::move(inputs)), clock, timers)),
       m_launchers(std::move(launchers))
 {
     build();
@@ -129,6 +133,7 @@ void SettingsDialog::done(int result)
 {
     QDialog::done(result);
     m_state->close();
+    m_boardPanel->tearDown();
 }
 
 QWidget *SettingsDialog::textField(SettingsTextField which, const QString &label, bool secret)
@@ -181,6 +186,39 @@ QCheckBox *SettingsDialog::switchRow(QVBoxLayout *into, const QString &key, cons
     return box;
 }
 
+SettingsDialogInputs SettingsDialog::withQuestions(SettingsDialogInputs inputs)
+{
+    if (!inputs.confirm) {
+        inputs.confirm = [this](QString title, QString text) -> QCoro::Task<bool> {
+            QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+            box->setTextFormat(Qt::PlainText);
+            box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+            QPushButton *change = box->addButton(QStringLiteral("Change"), QMessageBox::AcceptRole);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            co_await qCoro(box.data(), &QDialog::finished);
+            co_return box && box->clickedButton() == change;
+        };
+    }
+    if (!inputs.choose) {
+        inputs.choose = [this](QString title, QStringList options) -> QCoro::Task<std::optional<int>> {
+            QPointer<QInputDialog> dialog = new QInputDialog(this);
+            dialog->setWindowTitle(title);
+            dialog->setLabelText(title);
+            dialog->setComboBoxItems(options);
+            dialog->setComboBoxEditable(false);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->open();
+            const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+            if (!dialog || result != QDialog::Accepted)
+                co_return std::nullopt;
+            const auto index = options.indexOf(dialog->textValue());
+            co_return index < 0 ? std::nullopt : std::optional<int>(int(index));
+        };
+    }
+    return inputs;
+}
+
 void SettingsDialog::build()
 {
     setWindowTitle(QStringLiteral("Station settings"));
@@ -227,33 +265,20 @@ void SettingsDialog::build()
     connect(m_radioSource, &QComboBox::activated, this,
             [this](int index) { m_state->setRadioSource(RadioSource(m_radioSource->itemData(index).toInt())); });
 
-    // 5. The board panel: its address and connection. Discovery, pairing and
-    // the transmit and receive parameters join this frame.
-    m_boardPanel = new QFrame(content);
-    m_boardPanel->setObjectName(QStringLiteral("dvb-board-panel"));
-    m_boardPanel->setFrameShape(QFrame::StyledPanel);
-    auto *panel = new QVBoxLayout(m_boardPanel);
-    auto *heading = new QHBoxLayout;
-    auto *title = new QLabel(QStringLiteral("DVB-T board"), m_boardPanel);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    m_boardStatus = new QLabel(m_boardPanel);
-    m_boardStatus->setObjectName(QStringLiteral("dvb-board-status"));
-    heading->addWidget(title);
-    heading->addStretch(1);
-    heading->addWidget(m_boardStatus);
-    panel->addLayout(heading);
-    panel->addWidget(textField(SettingsTextField::boardHost, QStringLiteral("Board IP address or hostname")));
+    // 5. The board panel.
+    m_boardPanel = new DvbBoardPanel(
+        *m_state, m_timers, [this](SettingsTextField which, const QString &label) { return textField(which, label); },
+        content);
     m_fields[SettingsTextField::boardHost]->setObjectName(QStringLiteral("dvb-board-host"));
-    m_connect = new QPushButton(QStringLiteral("Connect"), m_boardPanel);
-    m_connect->setObjectName(QStringLiteral("dvb-connect"));
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(m_connect);
-    panel->addLayout(buttons);
+    m_fields[SettingsTextField::frequency]->setObjectName(QStringLiteral("dvb-tx-frequency"));
+    m_fields[SettingsTextField::rxFrequency]->setObjectName(QStringLiteral("dvb-rx-frequency"));
+    m_fields[SettingsTextField::rxGain]->setObjectName(QStringLiteral("dvb-rx-gain"));
+    m_fields[SettingsTextField::rtlDevice]->setObjectName(QStringLiteral("dvb-rtl-device"));
+    m_fields[SettingsTextField::rtlTcp]->setObjectName(QStringLiteral("dvb-rtl-tcp"));
+    for (SettingsTextField numeric :
+         {SettingsTextField::frequency, SettingsTextField::rxFrequency, SettingsTextField::rxGain})
+        m_fields[numeric]->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     form->addWidget(m_boardPanel);
-    connect(m_connect, &QPushButton::clicked, this, [this] { m_state->connectBoard(); });
 
     // 6. and 7.
     auto *speakerRow = new QWidget(content);
@@ -459,9 +484,7 @@ void SettingsDialog::refresh()
     m_eye->setToolTip(s.showKey ? QStringLiteral("Hide stream key") : QStringLiteral("Show stream key"));
 
     m_radioSource->setCurrentIndex(int(s.radioSource()));
-    m_boardPanel->setVisible(s.dvbtMode);
-    m_boardStatus->setText(s.device ? QStringLiteral("Connected") : QStringLiteral("Not connected"));
-    m_connect->setEnabled(editable && !s.connecting);
+    m_boardPanel->refresh();
 
     const QList<SpeakerEntry> entries = s.speakerEntries();
     const QString speakerKey = s.speakerPickerKey();

@@ -28,6 +28,7 @@ class QVBoxLayout;
 namespace tolvex {
 
 class CallsignStyleSection;
+class DvbBoardPanel;
 class SpectrumSettingsSection;
 
 // The dialogs the settings dialog launches, with what they do outside the
@@ -53,6 +54,7 @@ public:
     ~SettingsDialog() override;
 
     SettingsDialogState &state() { return *m_state; }
+    DvbBoardPanel *boardPanel() const { return m_boardPanel; }
     // The widget of a text field, for focus and tests.
     QLineEdit *field(SettingsTextField which) const { return m_fields.value(which); }
 
@@ -69,6 +71,8 @@ private:
         QLabel *error;
     };
 
+    // The questions the board panel asks the operator, as dialogs of this one.
+    SettingsDialogInputs withQuestions(SettingsDialogInputs inputs);
     void build();
     void refresh();
     QWidget *textField(SettingsTextField which, const QString &label, bool secret = false);
@@ -89,9 +93,7 @@ private:
     QMap<SettingsTextField, FieldRow> m_fieldRows;
     QAction *m_eye = nullptr;
     QComboBox *m_radioSource = nullptr;
-    QFrame *m_boardPanel = nullptr;
-    QLabel *m_boardStatus = nullptr;
-    QPushButton *m_connect = nullptr;
+    DvbBoardPanel *m_boardPanel = nullptr;
     QComboBox *m_speaker = nullptr;
     QLabel *m_volumeLabel = nullptr;
     QSlider *m_volume = nullptr;

@@ -30,11 +30,6 @@ QString failureText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-bool isRtlSource(DvbRxSource source)
-{
-    return source == DvbRxSource::rtlSdr || source == DvbRxSource::rtlTcp;
-}
-
 QString releaseVersionText()
 {
     const QString version = QStringLiteral(TOLVEX_VERSION).trimmed();
@@ -97,8 +92,13 @@ SettingsDialogState::SettingsDialogState(StationSettings &settings, SettingsDial
       spectrum(settings.spectrum.copy()),
       callsignStyle(settings.callsignStyle.copy()),
       m_settings(settings),
+      m_timers(timers),
       m_inputs(withDefaults(std::move(inputs)))
 {
+    if (!m_inputs.discoverBoards)
+        m_inputs.discoverBoards = [this] { return dvbClient.discover(); };
+    if (!m_inputs.listRtlSdrs)
+        m_inputs.listRtlSdrs = [this] { return listRtlSdrDevices(m_timers); };
 }
 
 SettingsDialogState::~SettingsDialogState()
@@ -126,6 +126,7 @@ void SettingsDialogState::start()
     listCameras();
     loadSpeakers();
     runProbes();
+    probeIntelProfiles();
     if (!m_settings.dvbtHost.isEmpty())
         connectBoard(m_settings.dvbtHost);
 }
@@ -198,9 +199,15 @@ bool SettingsDialogState::shows(SettingsTextField field) const
     case SettingsTextField::callsign: return true;
     case SettingsTextField::streamKey: return !dvbtMode || revealKey;
     case SettingsTextField::boardHost: return dvbtMode;
-    // The board panel's parameter editors are not part of this form yet.
-    default: return false;
+    case SettingsTextField::camera:
+    case SettingsTextField::mic: return false;
+    case SettingsTextField::frequency: return showsTxParameters();
+    case SettingsTextField::rxFrequency: return dvbtMode;
+    case SettingsTextField::rxGain: return dvbtMode && iqHere();
+    case SettingsTextField::rtlDevice: return dvbtMode && rxSource == DvbRxSource::rtlSdr;
+    case SettingsTextField::rtlTcp: return dvbtMode && rxSource == DvbRxSource::rtlTcp;
     }
+    return false;
 }
 
 std::optional<QString> SettingsDialogState::fieldError(const QString &text)
@@ -342,9 +349,11 @@ StationSettings SettingsDialogState::freshSettings(const QString &host, const QS
     fresh.dvbtLowLatency = lowLatency;
     fresh.dvbtUdp = udp;
     fresh.dvbtShowTxSummary = showTxSummary;
+    // A text that is no transmit frequency (possible only while its field is
+    // hidden, so unchecked) keeps the frequency the configuration holds.
     fresh.dvbtTx = txConfig;
-    if (const std::optional<double> mhz = typedNumber(frequency))
-        fresh.dvbtTx = txConfig.copyWith({.frequencyMhz = *mhz});
+    if (!txFrequencyError(frequency))
+        fresh.dvbtTx = txConfig.copyWith({.frequencyMhz = frequency.trimmed().toDouble()});
     fresh.dvbtRx = DvbIqReceive({.source = rxSource,
                                  .frequencyMhz = rxFrequencyMhz,
                                  .bandwidthMhz = rxBandwidthMhz,
@@ -415,7 +424,9 @@ QCoro::Task<> SettingsDialogState::save()
         const auto field = SettingsTextField(i);
         if (!shows(field))
             continue;
-        if (const std::optional<QString> error = fieldError(text(field)))
+        if (std::optional<QString> error = fieldError(text(field)))
+            fieldErrors.insert(field, *error);
+        else if (field == SettingsTextField::frequency && (error = txFrequencyError(frequency)))
             fieldErrors.insert(field, *error);
     }
     if (!fieldErrors.isEmpty()) {
@@ -481,82 +492,6 @@ QCoro::Task<> SettingsDialogState::save()
     changed();
     if (!failure && onSaved)
         onSaved();
-}
-
-QCoro::Task<> SettingsDialogState::connectBoard(std::optional<QString> requested)
-{
-    const QString host = requested.value_or(boardHost).trimmed();
-    if (host.isEmpty() || host.contains(u'/') || host.contains(u':')
-        || std::any_of(host.cbegin(), host.cend(), [](QChar c) { return c.isSpace(); })) {
-        boardError = QStringLiteral("Enter a board IP address or hostname.");
-        changed();
-        co_return;
-    }
-    connecting = true;
-    boardError.reset();
-    changed();
-
-    const auto alive = m_alive;
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(host);
-    url.setPort(8087);
-    url.setPath(QStringLiteral("/device.json"));
-    std::optional<DvbDevice> board;
-    try {
-        board = co_await dvbClient.connect(url);
-    } catch (...) {
-    }
-    if (!*alive)
-        co_return;
-    if (board) {
-        co_await selectBoard(*board);
-        if (!*alive)
-            co_return;
-    } else {
-        boardError = QStringLiteral("Could not connect to a DVB board at ") + host
-                     + QStringLiteral(". Check the address and network.");
-    }
-    connecting = false;
-    changed();
-}
-
-QCoro::Task<> SettingsDialogState::selectBoard(DvbDevice board)
-{
-    device = board;
-    boardHost = board.host();
-    connecting = true;
-    txStatus.reset();
-    changed();
-
-    const auto alive = m_alive;
-    const QString tokenHost = board.txStatus().host();
-    QString token;
-    try {
-        if (const auto pairing = co_await StationSettings::loadBoardPairing(m_settings.secureStore(), board.uuid()))
-            token = pairing->token;
-    } catch (...) {
-    }
-    if (!*alive)
-        co_return;
-    dvbClient.setToken(tokenHost, token);
-
-    std::optional<DvbTxStatus> status;
-    std::optional<QString> failure;
-    if (board.txPresent()) {
-        try {
-            status = co_await dvbClient.txStatus(board);
-        } catch (const std::exception &error) {
-            failure = failureText(error);
-        }
-    }
-    if (!*alive)
-        co_return;
-    txStatus = status;
-    if (failure)
-        boardError = QStringLiteral("Connected to board, but TX status failed: ") + *failure;
-    connecting = false;
-    changed();
 }
 
 }  // namespace tolvex

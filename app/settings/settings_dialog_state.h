@@ -3,11 +3,13 @@
 #include <board/dvb_client.h>
 #include <board/dvb_device.h>
 #include <board/dvb_tx_status.h>
+#include <board/onair_dvb_receiver.h>
 #include <foundation/clock.h>
 #include <foundation/settings.h>
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +53,67 @@ struct SettingsDialogInputs {
     std::function<QCoro::Task<>()> listCameras;
     std::function<QCoro::Task<bool>()> nvencProbe;
     std::function<QCoro::Task<bool>()> amfProbe;
+    // Searches the network for boards; by default the dialog client's search.
+    std::function<QCoro::Task<QList<DvbDevice>>()> discoverBoards;
+    // The RTL-SDRs the receiver tool lists; by default through the tool.
+    std::function<QCoro::Task<QList<OnAirDevice>>()> listRtlSdrs;
+    // Asks the operator a yes-or-no question; none answers no.
+    std::function<QCoro::Task<bool>(QString title, QString text)> confirm;
+    // Lets the operator pick one of the options; none or a dismissal gives none.
+    std::function<QCoro::Task<std::optional<int>>(QString title, QStringList options)> choose;
+};
+
+// The capacity line under the transmit parameters.
+struct DvbCapacityLine {
+    QString text;
+    bool shortOfCapacity = false;
+};
+
+struct DvbProfileItem {
+    DvbProfile profile;
+    QString text;
+};
+
+struct DvbTimeoutChoice {
+    qint64 seconds;
+    QString text;
+};
+
+// A gain slider's block: range, steps and the value shown.
+struct DvbGainSlider {
+    double minimum;
+    double maximum;
+    int divisions;
+    double value;  // clamped into the range
+    QString text;  // "-20.0 dB"
+    bool enabled;
+};
+
+// Which rows of the board panel show now, from the working copies, the
+// selected board and its transmitter status.
+struct DvbPanelRows {
+    bool panel = false;
+    bool boardLine = false;
+    bool pairing = false;
+    bool discoveredBoards = false;
+    std::optional<QString> receiverWarning;
+    std::optional<QString> transmitterWarning;
+    bool transmitterSection = false;
+    bool statusLine = false;
+    bool txPort = false;
+    bool timeoutControls = false;
+    bool latencyLine = false;
+    bool gainSliders = false;
+    bool inhibit = false;
+    bool stopButton = false;
+    // Receiver section.
+    bool rxPort = false;
+    bool rxGain = false;
+    bool rtlDevice = false;
+    bool rtlTcp = false;
+    bool eightBit = false;
+    bool credit = false;
+    QString rxNote;
 };
 
 // The settings dialog's state, apart from its widgets: working copies of
@@ -107,6 +170,9 @@ public:
     QString rtlDevice;
     QString rtlTcp;
     bool findingRtlSdrs = false;
+    QSet<int> intelProfiles;  // DvbProfile values; no probe runs here
+    int intelProbeSeq = 0;
+    bool probingIntel = false;
 
     // The board the dialog's own client talks to.
     DvbClient dvbClient;
@@ -115,6 +181,12 @@ public:
     QList<DvbDevice> boards;
     bool discovering = false;
     bool connecting = false;
+    std::optional<qint64> txTimeoutSeconds;
+    bool settingTxTimeout = false;
+    bool allowTimeoutOff = false;
+    int txTimeoutKeySeq = 0;
+    std::optional<QString> txTimeoutMessage;
+    int pairingKeySeq = 0;
 
     std::optional<QString> dialogError;
     std::optional<QString> boardError;
@@ -168,6 +240,53 @@ public:
     // field's text.
     QCoro::Task<> connectBoard(std::optional<QString> host = std::nullopt);
     QCoro::Task<> selectBoard(DvbDevice board);
+    QCoro::Task<> discoverBoards();
+    QCoro::Task<> loadTxTimeout(DvbDevice board);
+    QCoro::Task<> setTxTimeout(qint64 seconds);
+    QCoro::Task<> stopDvbTx();
+    QCoro::Task<> setDvbInhibit(bool inhibit);
+    // A pairing made or dropped for `board`: the dialog client's token
+    // follows it, and the board's status is read again with it.
+    void pairingChanged(const DvbDevice &board, const std::optional<SdrPairing> &pairing);
+    // The pairing panel's identity: it starts afresh when this changes.
+    QString pairingPanelKey() const;
+
+    static bool isRtlSource(DvbRxSource source);
+    DvbPanelRows panelRows() const;
+
+    // Transmit parameters.
+    // "Enter 70-6000 MHz." unless the text reads as a finite number in range.
+    static std::optional<QString> txFrequencyError(const QString &text);
+    static constexpr double minTxMhz = 70;
+    static constexpr double maxTxMhz = 6000;
+    static constexpr double lowerChannelMhz = 435.25;
+    static constexpr double upperChannelMhz = 437.75;
+    // An edit of the frequency text; only a valid frequency reaches the configuration.
+    void editFrequency(const QString &text);
+    void chooseChannel(double mhz);
+    void setTxConfig(DvbTxConfig config);
+    bool qamAllowed() const;
+    DvbCapacityLine capacityLine() const;
+    QList<DvbProfileItem> profileItems() const;
+    void setProfile(DvbProfile profile);
+    void setLowLatency(bool on);
+    void probeIntelProfiles();
+    DvbGainSlider attenuationSlider() const;
+    DvbGainSlider iqGainSlider() const;
+    static DvbGainSlider gainSlider(double value, double minimum, double maximum, int divisions, bool saving);
+
+    // The time-out controls.
+    QList<DvbTimeoutChoice> timeoutChoices() const;
+    QString timeoutNote() const;
+    QString timeoutPickerKey() const;
+
+    // Receive parameters.
+    static QString rxSourceLabel(DvbRxSource source);
+    QList<double> rxBandwidthChoices() const;
+    // The bandwidth the dropdown shows; the field may hold another.
+    double shownRxBandwidth() const;
+    void setRxSource(DvbRxSource source);
+    QCoro::Task<> findRtlSdrs();
 
     StationSettings &liveSettings() const { return m_settings; }
     const SettingsDialogInputs &inputs() const { return m_inputs; }
@@ -175,6 +294,15 @@ public:
     std::shared_ptr<const bool> aliveFlag() const { return m_alive; }
 
 private:
+    // A failed board request, kept past the handler that caught it.
+    struct BoardFailure {
+        QString text;
+        bool authRequired = false;
+    };
+    static BoardFailure boardFailure(const std::exception &error);
+    QCoro::Task<> txTimeoutFailed(DvbDevice board, QString prefix, BoardFailure failure);
+    bool stillSelected(const DvbDevice &board) const { return *m_alive && device && *device == board; }
+
     QCoro::Task<> loadSpeakers();
     QCoro::Task<> runProbes();
     QCoro::Task<> listCameras();
@@ -184,7 +312,13 @@ private:
                                   std::optional<double> rxGainDb) const;
     void copyIntoLive(const StationSettings &fresh);
 
+    bool showsTxParameters() const;
+    bool boardIq() const;
+    bool iqHere() const;
+    qint64 capacityBps() const;
+
     StationSettings &m_settings;
+    TimerSource &m_timers;
     SettingsDialogInputs m_inputs;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -134,6 +135,56 @@ private slots:
         QTest::mouseClick(child<QToolButton>(dialog, "wpm-plus"), Qt::LeftButton);
         QCOMPARE(child<QLabel>(dialog, "wpm")->text(), QStringLiteral("11 WPM"));
         QVERIFY(child<QToolButton>(dialog, "wpm-minus")->isEnabled());
+    }
+
+    // The panel's editors work on the working copies: the channel menu, the
+    // RTL-SDR radio source and the bandwidth it caps.
+    void boardPanelEditorsFollowTheOperator()
+    {
+        m_live->dvbtMode = true;
+        m_live->dvbtRx = DvbIqReceive({.bandwidthMhz = 6});
+        SettingsDialog dialog(*m_live, quietInputs(), {}, m_clock, m_clock);
+        dialog.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto *frequency = child<QLineEdit>(dialog, "dvb-tx-frequency");
+        QVERIFY(frequency->isVisible());
+        QCOMPARE(frequency->text(), QStringLiteral("435.250"));
+        QMenu *channels = child<QToolButton>(dialog, "dvb-tx-channels")->menu();
+        QCOMPARE(channels->actions().last()->text(), QStringLiteral("Upper 437.750 MHz"));
+        channels->actions().last()->trigger();
+        QCOMPARE(frequency->text(), QStringLiteral("437.750"));
+        QCOMPARE(dialog.state().txConfig.frequencyMhz(), 437.75);
+
+        frequency->selectAll();
+        QTest::keyClicks(frequency, QStringLiteral("nan"));
+        QCOMPARE(dialog.state().txConfig.frequencyMhz(), 437.75);
+        QTest::mouseClick(child<QPushButton>(dialog, "settings-save"), Qt::LeftButton);
+        QCOMPARE(dialog.state().fieldErrors.value(SettingsTextField::frequency), QStringLiteral("Enter 70-6000 MHz."));
+
+        auto *capacity = child<QLabel>(dialog, "dvb-tx-capacity");
+        QCOMPARE(capacity->text(), QStringLiteral("Channel capacity 2011 kbps; the selected profile needs about 995 kbps."));
+        child<QComboBox>(dialog, "dvb-tx-bandwidth")->activated(0);
+        child<QComboBox>(dialog, "dvb-tx-fec")->activated(0);
+        QCOMPARE(dialog.state().txConfig.bandwidthMhz(), 1.0);
+        QCOMPARE(dialog.state().txConfig.fecRate(), QStringLiteral("1/2"));
+        QVERIFY(capacity->text().endsWith(" Choose a lower profile or a faster mode, or the picture will break up."));
+
+        auto *source = child<QComboBox>(dialog, "radio-source");
+        source->activated(2);
+        QVERIFY(!frequency->isVisible());
+        QVERIFY(child<QLineEdit>(dialog, "dvb-rtl-device")->isVisible());
+        QCOMPARE(dialog.state().rxBandwidthMhz, 2.0);
+        QCOMPARE(child<QComboBox>(dialog, "dvb-rx-bandwidth")->count(), 3);
+        QCOMPARE(child<QComboBox>(dialog, "dvb-rx-bandwidth")->currentText(), QStringLiteral("2 MHz"));
+        source->activated(1);
+        QVERIFY(frequency->isVisible());
+        QCOMPARE(dialog.state().rxSource, DvbRxSource::automatic);
+        QVERIFY(child<QWidget>(dialog, "settings-rx-port")->isVisible());
+        QTest::mouseClick(child<QToolButton>(dialog, "settings-rx-port-2"), Qt::LeftButton);
+        QCOMPARE(dialog.state().rxPort, std::optional<int>(2));
+        QTest::mouseClick(child<QToolButton>(dialog, "settings-rx-port-2"), Qt::LeftButton);
+        QCOMPARE(dialog.state().rxPort, std::optional<int>(2));  // one segment stays chosen
+        QVERIFY(child<QToolButton>(dialog, "settings-rx-port-2")->isChecked());
     }
 
     void showsAndHidesTheStreamKey()

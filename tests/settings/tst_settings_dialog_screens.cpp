@@ -1,6 +1,8 @@
 #include <app_entry.h>
 #include <foundation/clock.h>
 #include <foundation/settings.h>
+#include <settings/dvb_board_panel.h>
+#include <settings/sdr_pairing_panel.h>
 #include <settings/settings_dialog.h>
 #include <settings/spectrum_settings_section.h>
 
@@ -116,7 +118,40 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_VERIFY(dialog.state().device && !dialog.state().connecting);
         QCOMPARE(dialog.findChild<QPushButton *>(QStringLiteral("settings-save"))->text(), QStringLiteral("Save"));
+        QTRY_VERIFY(!dialog.boardPanel()->pairingPanel()->state().loading);
         saveBoth(dialog, QStringLiteral("settings-dvb"));
+        save(*dialog.boardPanel(), QStringLiteral("settings-dvb-board-panel.png"));
+    }
+
+    // A board that wants a code, not yet paired: the name and code fields,
+    // the note naming the board's page, and a code refused before sending.
+    void pairingPanel()
+    {
+        sim::BoardSimOptions options;
+        options.address = simAddress;
+        options.pairingCode = QStringLiteral("246810");
+        sim::BoardSim board(options, m_clock, m_clock);
+        QString why;
+        QVERIFY2(board.start(&why), qPrintable(why));
+        QVERIFY(m_preferences->apply({{QStringLiteral("dvbtMode"), true},
+                                      {QStringLiteral("dvbtHost"), board.host()},
+                                      {QStringLiteral("dvbtUuid"), options.uuid}}));
+        StationSettings live = loaded();
+        SettingsDialog dialog(live, inputs(), {}, m_clock, m_clock);
+        dialog.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_VERIFY(dialog.state().device && !dialog.state().connecting);
+        SdrPairingPanel *panel = dialog.boardPanel()->pairingPanel();
+        QTRY_VERIFY(!panel->state().loading);
+        auto *code = panel->findChild<QLineEdit *>(QStringLiteral("sdr-pair-code"));
+        QVERIFY(code && code->isVisible());
+        QTest::keyClicks(code, QStringLiteral("24681"));
+        QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("sdr-pair")), Qt::LeftButton);
+        auto *error = panel->findChild<QLabel *>(QStringLiteral("sdr-pair-error"));
+        QTRY_VERIFY(error->isVisible());
+        QCOMPARE(error->text(), QStringLiteral("Enter the 6-digit code from http://%1:8088/pair.").arg(board.host()));
+        QTest::qWait(50);
+        save(*dialog.boardPanel(), QStringLiteral("settings-dvb-pairing.png"));
     }
 
     void spectrumSectionOpen()

@@ -312,7 +312,7 @@ Reply BoardSim::txTimeout(const SeenRequest &request)
         if (!body || !body->contains("max_tx_sec") || !(*body)["max_tx_sec"].is_number()
             || (*body)["max_tx_sec"].get<double>() < 0)
             return failure(400, QStringLiteral("max_tx_sec must be a number of seconds."));
-        m_maxTxSec = int(std::min((*body)["max_tx_sec"].get<double>(), 86400.0));
+        m_maxTxSec = int(std::min((*body)["max_tx_sec"].get<double>(), double(m_options.maxTimeoutSec)));
     }
     return ok(json{{"max_tx_sec", m_maxTxSec}});
 }

@@ -31,6 +31,7 @@ struct BoardSimOptions {
     bool receiver = true;
     int deadmanSec = 15;
     int maxTxSec = 0;           // 0: no time-out timer
+    int maxTimeoutSec = 86400;  // the longest time-out timer the board stores
     bool requireToken = true;   // control and readout requests need a pairing token
     bool pairingEnabled = true;
     QString pairingCode;        // empty: pairing needs no code
