@@ -32,6 +32,9 @@ void check(QByteArrayView frame, int width, int height)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::ensureApplication();
+    // A mutated PNG mostly fails its checksums; the decoder's complaint
+    // about each would drown the fuzzer's own report.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // input's pieces between NUL bytes, read as the local 8-bit text a process
 // gets. Either the arguments make a board, or they hold the switch and there
 // is a sentence for why not, or neither; a board's own arguments read back as
-// the same board.
+// the same board at the same address.
 
 #include "fuzz_support.h"
 
@@ -12,10 +12,12 @@ using namespace tolvex;
 
 namespace {
 
+// The same board at the same address as it goes on the wire; QUrl may keep
+// a character of the fragment escaped on one side only.
 bool sameBoard(const DvbDevice &a, const DvbDevice &b)
 {
     return a.uuid() == b.uuid() && a.friendlyName() == b.friendlyName() && a.host() == b.host()
-           && a.txApiBase() == b.txApiBase();
+           && a.txApiBase().toEncoded() == b.txApiBase().toEncoded();
 }
 
 }  // namespace
