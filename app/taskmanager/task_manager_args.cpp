@@ -55,7 +55,7 @@ QStringList boardTaskManagerArgs(const DvbDevice &board)
 {
     return {taskManagerSwitch, QStringLiteral("--board-uuid=") + board.uuid(),
             QStringLiteral("--board-name=") + board.friendlyName(), QStringLiteral("--board-host=") + board.host(),
-            QStringLiteral("--board-api=") + board.txApiBase().toString()};
+            QStringLiteral("--board-api=") + board.txApiBase().toString(QUrl::FullyEncoded)};
 }
 
 }  // namespace tolvex

@@ -22,6 +22,7 @@ private slots:
     void boardFromArguments();
     void boardCarriesTheApiAddressEverywhere();
     void taskManagerOpensNoLogAndInstallsNoHooks();
+    void argumentsReadBack_data();
     void argumentsReadBack();
     void invalidSwitchesEndWithAReason_data();
     void invalidSwitchesEndWithAReason();
@@ -118,14 +119,24 @@ void EntryTaskManagerTest::taskManagerOpensNoLogAndInstallsNoHooks()
     QVERIFY(!QFileInfo::exists(m_data.filePath("TOLVEX")));
 }
 
+void EntryTaskManagerTest::argumentsReadBack_data()
+{
+    QTest::addColumn<QString>("api");
+    QTest::addColumn<QString>("argument");
+    QTest::newRow("plain") << "http://192.168.2.1:8088/api/tx/" << "--board-api=http://192.168.2.1:8088/api/tx/";
+    // Written decoded, the space would make the address invalid for the reader.
+    QTest::newRow("escaped space") << "http://192.168.2.1:8088/roof%20board/api/tx/"
+                                   << "--board-api=http://192.168.2.1:8088/roof%20board/api/tx/";
+}
+
 void EntryTaskManagerTest::argumentsReadBack()
 {
-    const DvbDevice board = DvbDevice::forTaskManager("b 1", "Roof board", "pluto.local",
-                                                      QUrl("http://192.168.2.1:8088/api/tx/"));
+    QFETCH(QString, api);
+    QFETCH(QString, argument);
+    const DvbDevice board = DvbDevice::forTaskManager("b 1", "Roof board", "pluto.local", QUrl(api));
     const QStringList arguments = boardTaskManagerArgs(board);
-    QCOMPARE(arguments,
-             (QStringList{"--board-task-manager", "--board-uuid=b 1", "--board-name=Roof board",
-                          "--board-host=pluto.local", "--board-api=http://192.168.2.1:8088/api/tx/"}));
+    QCOMPARE(arguments, (QStringList{"--board-task-manager", "--board-uuid=b 1", "--board-name=Roof board",
+                                     "--board-host=pluto.local", argument}));
     const std::optional<DvbDevice> read = boardFromTaskManagerArgs(QStringList{"tolvex"} + arguments);
     QVERIFY(read);
     QCOMPARE(*read, board);

@@ -211,7 +211,9 @@ void PerfSim::makeSample()
     for (int c = 0; c < (wide ? 4 : 2); ++c)
         cores.push_back(wave(n, 5, 95, 17 + c * 3, c));
     const double total = wave(n, 10, 80, 23);
-    json cpu = {{"total_pct", total}, {"user_pct", total * 0.6}, {"sys_pct", total * 0.3},
+    // A board reports its shares to two decimals, as every other figure here.
+    const auto share = [total](double part) { return std::round(total * part * 100) / 100; };
+    json cpu = {{"total_pct", total}, {"user_pct", share(0.6)}, {"sys_pct", share(0.3)},
                 {"irq_pct", wave(n, 0, 5, 11)}, {"iowait_pct", wave(n, 0, 2, 13)}, {"cores", cores},
                 {"ncores", cores.size()}, {"load1", wave(n, 0.1, 2.5, 30)}, {"load5", wave(n, 0.2, 2, 90)},
                 {"load15", wave(n, 0.3, 1.5, 270)}, {"uptime_s", double(tMs) / 1000}};

@@ -1,0 +1,93 @@
+// A board's performance stream: server-sent events whose data are the
+// board's JSON samples. The stream runs to the first NUL; the bytes after it
+// cut it into the pieces it arrives in (without them, single bytes). The
+// events must not depend on how the stream was cut; each event's data is
+// read as the feed reads it, and must be accepted as JSON exactly when the
+// project's JSON parser accepts it; the samples then go through the rates
+// and the CSV export as the task manager keeps them.
+
+#include "fuzz_support.h"
+
+#include "board/board_json.h"
+#include "taskmanager/board_perf_csv.h"
+#include "taskmanager/board_perf_reading.h"
+#include "taskmanager/sse_decoder.h"
+
+using namespace tolvex;
+
+namespace {
+
+struct Decoded {
+    std::vector<SseEvent> events;
+    std::vector<Nanos> retries;
+    bool failed = false;
+
+    bool operator==(const Decoded &) const = default;
+};
+
+Decoded decode(const QList<QByteArrayView> &pieces)
+{
+    Decoded out;
+    SseDecoder decoder(
+        [&out](const SseEventView &event) {
+            out.events.push_back(event.toEvent());
+            return true;
+        },
+        [&out](Nanos delay) { out.retries.push_back(delay); });
+    bool going = true;
+    for (const QByteArrayView piece : pieces) {
+        if (!(going = decoder.feed(piece)))
+            break;
+    }
+    if (going)
+        decoder.finish();
+    out.failed = !decoder.error().isEmpty();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    fuzz::TextAndChoices input(data, size);
+    const QByteArrayView stream(input.text);
+
+    QList<QByteArrayView> pieces;
+    for (qsizetype at = 0; at < stream.size();) {
+        const qsizetype length = input.hasChoices()
+            ? input.choices.ConsumeIntegralInRange<qsizetype>(1, std::min<qsizetype>(stream.size() - at, 4096))
+            : 1;
+        pieces.append(stream.sliced(at, length));
+        at += length;
+    }
+    const Decoded whole = decode({stream});
+    const Decoded cut = decode(pieces);
+    if (!(whole == cut))
+        __builtin_trap();
+
+    QList<BoardPerfSample> samples;
+    for (const SseEvent &event : whole.events) {
+        const QByteArray text = event.data.toUtf8();
+        const BoardPerfReading reading = readBoardPerf(text);
+        const Json parsed = Json::parse(text.cbegin(), text.cend(), nullptr, false);
+        if (reading.json == parsed.is_discarded())
+            __builtin_trap();
+        if (!reading.json)
+            continue;
+        if (reading.object != parsed.is_object() || (reading.sample && !reading.object))
+            __builtin_trap();
+        const std::optional<BoardPerfSample> again = BoardPerfSample::tryParse(parsed);
+        if (reading.sample.has_value() != again.has_value() || (again && again->tMs != reading.sample->tMs))
+            __builtin_trap();
+        if (reading.sample)
+            samples.append(std::move(*reading.sample));
+    }
+    if (samples.isEmpty())
+        return 0;
+    counterRates(samples, [](const BoardPerfSample &s) { return s.rx ? s.rx->okPkts : OptInt(); });
+    counterRates(samples, [](const BoardPerfSample &s) { return s.tx ? s.tx->underruns : OptInt(); });
+    const QString csv = boardPerfCsv(samples);
+    if (csv.count(QLatin1Char('\n')) < samples.size() + 1)
+        __builtin_trap();
+    return 0;
+}
