@@ -49,10 +49,7 @@ StationScreenState::StationScreenState(Services services, QObject *parent)
       ptt(&publisher,
           [this](bool on) -> QCoro::Task<> {
               // Reception is muted while the station itself is on the air.
-              receiveLevel = on ? 0.0 : 100.0;
-              if (player)
-                  player->setVolume(speakerMuted ? 0.0 : receiveLevel);
-              co_return;
+              return setReceiveVolume(on ? 0.0 : 100.0);
           },
           services.timers),
       recorder(*services.timers),
