@@ -456,8 +456,16 @@ void StationScreenState::onPlayerError(const QString &text)
 
 void StationScreenState::onEndOfStream(bool ended)
 {
-    if (!ended || !dvbMode())
+    if (!ended)
         return;
+    if (!dvbMode()) {
+        // The repeater's stream is live: it ends only when it is gone (the
+        // player reports a dead playlist as its end), and only a failure
+        // makes the stall watchdog open it again.
+        if (receiveUri)
+            onPlayerError(QStringLiteral("the live stream ended"));
+        return;
+    }
     log(QStringLiteral("rx"), QStringLiteral("player reached end of the DVB stream"));
     if (dvbReceiver)
         dvbReceiver->playbackError();

@@ -160,6 +160,7 @@ private slots:
     void sourceFollowsModeAndBoard_data();
     void sourceFollowsModeAndBoard();
     void boardStreamOpensWithTheBoardsToken();
+    void endOfTheRepeaterStreamIsAFailure();
     void failedOpensShowTheModesText_data();
     void failedOpensShowTheModesText();
     void liveStartIndexIsSentOnlyWhenItChanges();
@@ -308,6 +309,21 @@ void StationReceiveTest::boardStreamOpensWithTheBoardsToken()
     QTRY_VERIFY(closed->done);
     QVERIFY(!state.receiveUri && !state.dataReceiver && !state.latencyChase);
     QCOMPARE(station.player->commands.last(), QString("stop"));
+}
+
+void StationReceiveTest::endOfTheRepeaterStreamIsAFailure()
+{
+    Station station;
+    station.host.script["previewStart"] = {QVariant(qint64(7)), std::nullopt};
+    ReceiveState &state = *station.state;
+    state.create();
+    QTRY_VERIFY(state.loaded);
+    QVERIFY(state.receiveUri && !state.receiveFailed);
+    // The player reports a repeater that went away as the end of its stream.
+    emit station.player->endOfStream(true);
+    QVERIFY(state.receiveFailed);
+    QCOMPARE(state.message, std::optional<QString>(hlsPlaybackToast));
+    QCOMPARE(station.logged("rx: player error #1: "), QStringList{"rx: player error #1: the live stream ended"});
 }
 
 void StationReceiveTest::failedOpensShowTheModesText_data()

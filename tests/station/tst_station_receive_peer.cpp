@@ -10,6 +10,7 @@
 #include "latency_stamp_drawing.h"
 #include "peer_process.h"
 #include "rtmp_ingest.h"
+#include "scripted_host.h"
 #include "task_outcome.h"
 
 #include "board_sim.h"
@@ -77,6 +78,7 @@ struct Station {
         services.effects = std::make_unique<MpvPlayer>(MpvPlayer::Options{false, false});
         services.log = [this](const QString &tag, const QString &text) { log << tag + ": " + text; };
         services.reportError = [](std::exception_ptr, const QString &) {};
+        services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> { co_return QList<CaptureDevice>{}; };
         services.receptionOff = false;
         services.repeaterHls = std::move(repeaterHls);
         services.onAirCli = QStringLiteral(FAKE_ONAIR_CLI);
@@ -188,9 +190,14 @@ void StationReceivePeerTest::repeaterHlsPlays()
                    QString("rtmp://127.0.0.1:%1/live/test").arg(nginx.port)});
     QVERIFY(test::waitUntil([&] { return QFile::exists(nginx.playlist("test")); }, 30000));
 
+    // The whole screen's start-up, which ends by opening reception.
     Station station(QUrl(nginx.playlistUrl("test")));
+    ScriptedHost host{station.messenger, publisherMethodChannelName,
+                      {publisherStateChannelName, publisherPreviewChannelName}};
+    host.script["previewStart"] = {QVariant(qint64(5)), std::nullopt};
     PeerState &state = *station.state;
-    station.open();
+    state.create();
+    QVERIFY(QTest::qWaitFor([&] { return state.loaded; }, 30000));
     QCOMPARE(state.receiveUri, std::optional<QUrl>(QUrl(nginx.playlistUrl("test"))));
     QVERIFY2(QTest::qWaitFor([&] { return station.player->position() > 0.5; }, 60000),
              qPrintable(station.log.join('\n')));
@@ -198,7 +205,14 @@ void StationReceivePeerTest::repeaterHlsPlays()
     QCOMPARE(state.hlsLiveStartIndex, -1);
     QVERIFY2(station.log.filter("live_start_index").isEmpty(), qPrintable(station.log.join('\n')));
     QVERIFY(state.latencyChase);
+
+    // The repeater goes away: the stream is counted as failed, and the stall
+    // watchdog opens it again.
     publisher.stop();
+    nginx.stop();
+    QVERIFY2(QTest::qWaitFor([&] { return state.receiveFailed; }, 60000), qPrintable(station.log.join('\n')));
+    QCOMPARE(state.message, std::optional<QString>(hlsPlaybackToast));
+    QVERIFY2(QTest::qWaitFor([&] { return state.reconnectAttempt > 0; }, 60000), qPrintable(station.log.join('\n')));
 }
 
 void StationReceivePeerTest::deadRepeaterStreamIsAPlayerError()
