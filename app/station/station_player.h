@@ -36,8 +36,9 @@ public:
     virtual QCoro::Task<> stop() = 0;
     virtual QCoro::Task<> dispose() = 0;
 
-    // What reception asks of the receive player. Every failure is a
+    // What reception asks of the receive player; every failure is a
     // StationError with the player's own text.
+
     // Plays `url`, each request carrying `headers`.
     virtual QCoro::Task<> openStream(QUrl url, QList<HttpHeader> headers) = 0;
     // One of the player's own options, by its name ("cache-pause-wait").

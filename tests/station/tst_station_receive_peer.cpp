@@ -125,7 +125,7 @@ class StationReceivePeerTest : public QObject {
 private slots:
     void boardStreamPlaysAndItsStampIsRead();
     void repeaterHlsPlays();
-    void deadRepeaterStreamIsAPlayerError();
+    void unreachableRepeaterIsAPlayerError();
     void iqSourceReachesThePlayerThroughTheRelay();
 };
 
@@ -215,7 +215,7 @@ void StationReceivePeerTest::repeaterHlsPlays()
     QVERIFY2(QTest::qWaitFor([&] { return state.reconnectAttempt > 0; }, 60000), qPrintable(station.log.join('\n')));
 }
 
-void StationReceivePeerTest::deadRepeaterStreamIsAPlayerError()
+void StationReceivePeerTest::unreachableRepeaterIsAPlayerError()
 {
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
