@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QHostAddress simAddress(QStringLiteral("127.0.11.31"));
+const QHostAddress simAddress(QStringLiteral("127.0.12.41"));
 const QUrl hlsUrl(QStringLiteral("http://127.0.0.1:9/hls/test.m3u8"));
 constexpr qint64 wallNow = 1'781'000'000'000;
 

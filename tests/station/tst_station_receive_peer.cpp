@@ -27,7 +27,7 @@ using namespace tolvex::testing;
 
 namespace {
 
-const QHostAddress simAddress(QStringLiteral("127.0.11.32"));
+const QHostAddress simAddress(QStringLiteral("127.0.12.42"));
 constexpr std::int64_t stampMs = 1'781'000'123'450;
 
 class PeerState : public StationScreenState {
