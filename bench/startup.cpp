@@ -50,6 +50,8 @@ std::optional<Run> measure(const QString &program, const QStringList &arguments,
     environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
     environment.insert("XDG_DATA_HOME", home.filePath("data"));
     environment.insert("QT_QPA_PLATFORM", "xcb");
+    // Start-up only: the repeater's stream is no loopback address.
+    environment.insert("TOLVEX_NO_RECEIVE", "1");
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setStandardOutputFile(QProcess::nullDevice());

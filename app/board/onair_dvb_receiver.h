@@ -111,6 +111,7 @@ public:
     QCoro::Task<> close();
 
     bool isRunning() const { return m_process != nullptr; }
+    const IqRadio &radio() const { return m_radio; }
     qint64 processId() const;
     const std::optional<QString> &message() const { return m_message; }
 

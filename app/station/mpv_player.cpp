@@ -28,6 +28,9 @@ struct MpvApi {
     decltype(&mpv_set_property) setProperty;
     decltype(&mpv_set_property_string) setPropertyString;
     decltype(&mpv_get_property) getProperty;
+    decltype(&mpv_get_property_string) getPropertyString;
+    decltype(&mpv_free) free;
+    decltype(&mpv_command_node) commandNode;
     decltype(&mpv_free_node_contents) freeNode;
     decltype(&mpv_command) command;
     decltype(&mpv_observe_property) observe;
@@ -57,6 +60,9 @@ struct MpvApi {
             bind(a.setProperty, "mpv_set_property");
             bind(a.setPropertyString, "mpv_set_property_string");
             bind(a.getProperty, "mpv_get_property");
+            bind(a.getPropertyString, "mpv_get_property_string");
+            bind(a.free, "mpv_free");
+            bind(a.commandNode, "mpv_command_node");
             bind(a.freeNode, "mpv_free_node_contents");
             bind(a.command, "mpv_command");
             bind(a.observe, "mpv_observe_property");
@@ -122,6 +128,7 @@ MpvPlayer::MpvPlayer(Options options, QObject *parent) : StationPlayer(parent)
     api().observe(m_handle, 0, "paused-for-cache", MPV_FORMAT_FLAG);
     api().observe(m_handle, 0, "time-pos", MPV_FORMAT_DOUBLE);
     api().observe(m_handle, 0, "duration", MPV_FORMAT_DOUBLE);
+    api().observe(m_handle, 0, "demuxer-cache-time", MPV_FORMAT_DOUBLE);
     api().observe(m_handle, 0, "dwidth", MPV_FORMAT_INT64);
     api().observe(m_handle, 0, "dheight", MPV_FORMAT_INT64);
     // Called on libmpv's thread: the events are read on the event loop.
@@ -144,10 +151,10 @@ MpvPlayer::~MpvPlayer()
     }
 }
 
-void MpvPlayer::open(const QUrl &url, const QList<HttpHeader> &headers)
+int MpvPlayer::open(const QUrl &url, const QList<HttpHeader> &headers)
 {
     if (!m_handle)
-        return;
+        return MPV_ERROR_UNINITIALIZED;
     std::vector<QByteArray> lines;
     for (const HttpHeader &header : headers)
         lines.push_back(header.first + ": " + header.second);
@@ -163,7 +170,7 @@ void MpvPlayer::open(const QUrl &url, const QList<HttpHeader> &headers)
     api().setProperty(m_handle, "http-header-fields", MPV_FORMAT_NODE, &root);
     const QByteArray address = url.toString(QUrl::FullyEncoded).toUtf8();
     const char *command[] = {"loadfile", address.constData(), nullptr};
-    api().command(m_handle, command);
+    return api().command(m_handle, command);
 }
 
 QCoro::Task<QStringList> MpvPlayer::audioDevices()
@@ -223,6 +230,116 @@ QCoro::Task<> MpvPlayer::dispose()
     api().setWakeup(m_handle, nullptr, nullptr);
     api().terminateDestroy(std::exchange(m_handle, nullptr));
     co_return;
+}
+
+void MpvPlayer::check(int status, const QString &what) const
+{
+    if (status < 0)
+        throw StationError(QStringLiteral("The media player could not %1: %2")
+                               .arg(what, QString::fromUtf8(api().errorString(status))));
+}
+
+QCoro::Task<> MpvPlayer::openStream(QUrl url, QList<HttpHeader> headers)
+{
+    if (!m_handle)
+        throw StationError(QStringLiteral("The media player is closed."));
+    check(open(url, headers), QStringLiteral("open the stream"));
+    co_return;
+}
+
+QCoro::Task<> MpvPlayer::setOption(QString name, QString value)
+{
+    if (!m_handle)
+        co_return;
+    check(api().setOptionString(m_handle, name.toUtf8().constData(), value.toUtf8().constData()),
+          QStringLiteral("set %1").arg(name));
+}
+
+QCoro::Task<> MpvPlayer::command(QStringList arguments)
+{
+    if (!m_handle)
+        co_return;
+    std::vector<QByteArray> texts;
+    for (const QString &argument : arguments)
+        texts.push_back(argument.toUtf8());
+    std::vector<const char *> words;
+    for (const QByteArray &text : texts)
+        words.push_back(text.constData());
+    words.push_back(nullptr);
+    check(api().command(m_handle, words.data()), arguments.value(0));
+}
+
+QCoro::Task<QString> MpvPlayer::property(QString name)
+{
+    if (!m_handle)
+        throw StationError(QStringLiteral("The media player is closed."));
+    char *text = api().getPropertyString(m_handle, name.toUtf8().constData());
+    if (!text)
+        throw StationError(QStringLiteral("The media player has no %1.").arg(name));
+    const QString value = QString::fromUtf8(text);
+    api().free(text);
+    co_return value;
+}
+
+QCoro::Task<std::optional<QImage>> MpvPlayer::currentFrame()
+{
+    if (!m_handle)
+        co_return std::nullopt;
+    // "video": the decoded picture at its own size, without anything drawn
+    // over it.
+    const char *words[] = {"screenshot-raw", "video", nullptr};
+    mpv_node args;
+    std::vector<mpv_node> values(2);
+    for (int i = 0; i < 2; ++i) {
+        values[i].format = MPV_FORMAT_STRING;
+        values[i].u.string = const_cast<char *>(words[i]);
+    }
+    mpv_node_list list{2, values.data(), nullptr};
+    args.format = MPV_FORMAT_NODE_ARRAY;
+    args.u.list = &list;
+    mpv_node result;
+    if (api().commandNode(m_handle, &args, &result) < 0)
+        co_return std::nullopt;
+    std::optional<QImage> frame;
+    if (result.format == MPV_FORMAT_NODE_MAP) {
+        qint64 width = 0;
+        qint64 height = 0;
+        qint64 stride = 0;
+        QByteArray format;
+        const mpv_byte_array *data = nullptr;
+        for (int k = 0; k < result.u.list->num; ++k) {
+            const char *key = result.u.list->keys[k];
+            const mpv_node &value = result.u.list->values[k];
+            if (value.format == MPV_FORMAT_INT64 && std::strcmp(key, "w") == 0)
+                width = value.u.int64;
+            else if (value.format == MPV_FORMAT_INT64 && std::strcmp(key, "h") == 0)
+                height = value.u.int64;
+            else if (value.format == MPV_FORMAT_INT64 && std::strcmp(key, "stride") == 0)
+                stride = value.u.int64;
+            else if (value.format == MPV_FORMAT_STRING && std::strcmp(key, "format") == 0)
+                format = value.u.string;
+            else if (value.format == MPV_FORMAT_BYTE_ARRAY && std::strcmp(key, "data") == 0)
+                data = value.u.ba;
+        }
+        // Only the layout this reader knows, and only as many bytes as it
+        // says it holds.
+        const bool usable = data && format == "bgr0" && width > 0 && height > 0 && width <= 16384
+                            && height <= 16384 && stride >= width * 4
+                            && qint64(data->size) >= stride * (height - 1) + width * 4;
+        if (usable) {
+            QImage picture(int(width), int(height), QImage::Format_ARGB32);
+            const auto *bytes = static_cast<const uchar *>(data->data);
+            for (int y = 0; y < int(height); ++y) {
+                auto *line = reinterpret_cast<quint32 *>(picture.scanLine(y));
+                std::memcpy(line, bytes + y * stride, size_t(width) * 4);
+                for (int x = 0; x < int(width); ++x)
+                    line[x] |= 0xFF000000u;
+            }
+            frame = std::move(picture);
+        }
+    }
+    api().freeNode(&result);
+    co_return frame;
 }
 
 QWidget *MpvPlayer::createVideoView(QWidget *parent)
@@ -303,6 +420,8 @@ void MpvPlayer::handleProperty(const char *name, int format, void *data)
         }
     } else if (std::strcmp(name, "duration") == 0) {
         m_duration = real();
+    } else if (std::strcmp(name, "demuxer-cache-time") == 0) {
+        m_bufferedEnd = real();
     } else if (std::strcmp(name, "dwidth") == 0) {
         m_videoSize.setWidth(present ? int(*static_cast<int64_t *>(data)) : 0);
     } else if (std::strcmp(name, "dheight") == 0) {

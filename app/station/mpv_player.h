@@ -30,20 +30,26 @@ public:
     explicit MpvPlayer(Options options, QObject *parent = nullptr);
     ~MpvPlayer() override;
 
-    // Plays `url`, each request carrying `headers`.
-    void open(const QUrl &url, const QList<HttpHeader> &headers = {});
+    // Plays `url`, each request carrying `headers`; libmpv's status.
+    int open(const QUrl &url, const QList<HttpHeader> &headers = {});
 
     bool playing() const override { return m_fileLoaded && !m_idle && !m_paused; }
     bool buffering() const override { return m_buffering; }
     double position() const override { return m_position; }
     double duration() const override { return m_duration; }
-    QSize videoSize() const { return m_videoSize; }
+    QSize videoSize() const override { return m_videoSize; }
+    double bufferedEnd() const override { return m_bufferedEnd; }
 
     QCoro::Task<QStringList> audioDevices() override;
     QCoro::Task<> setAudioDevice(QString name) override;
     void setVolume(double percent) override;
     QCoro::Task<> stop() override;
     QCoro::Task<> dispose() override;
+    QCoro::Task<> openStream(QUrl url, QList<HttpHeader> headers) override;
+    QCoro::Task<> setOption(QString name, QString value) override;
+    QCoro::Task<> command(QStringList arguments) override;
+    QCoro::Task<QString> property(QString name) override;
+    QCoro::Task<std::optional<QImage>> currentFrame() override;
     bool isDisposed() const { return m_handle == nullptr; }
 
     // The view of the picture: GL where the platform has it, else libmpv's
@@ -61,6 +67,8 @@ signals:
 private:
     void drain();
     void handleProperty(const char *name, int format, void *data);
+    // Throws the player's text for a negative libmpv status.
+    void check(int status, const QString &what) const;
 
     mpv_handle *m_handle = nullptr;
     bool m_fileLoaded = false;
@@ -69,6 +77,7 @@ private:
     bool m_buffering = false;
     double m_position = 0;
     double m_duration = 0;
+    double m_bufferedEnd = 0;
     QSize m_videoSize;
     QList<mpv_render_context *> m_contexts;
 };

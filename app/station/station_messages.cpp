@@ -6,4 +6,10 @@ namespace tolvex {
 
 QCoro::Task<> StationScreenState::editVideoText() { co_return; }
 
+void StationScreenState::receivedBroadcastMessage(const BroadcastMessage &) {}
+
+void StationScreenState::logInvalidBroadcastData() {}
+
+void StationScreenState::dataError(const QString &) {}
+
 }  // namespace tolvex

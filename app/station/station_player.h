@@ -1,9 +1,17 @@
 #pragma once
 
+#include "foundation/http_exchange.h"
+
 #include <QCoroTask>
+#include <QImage>
+#include <QList>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+
+#include <optional>
 
 namespace tolvex {
 
@@ -27,6 +35,26 @@ public:
     virtual void setVolume(double percent) = 0;
     virtual QCoro::Task<> stop() = 0;
     virtual QCoro::Task<> dispose() = 0;
+
+    // What reception asks of the receive player; every failure is a
+    // StationError with the player's own text.
+
+    // Plays `url`, each request carrying `headers`.
+    virtual QCoro::Task<> openStream(QUrl url, QList<HttpHeader> headers) = 0;
+    // One of the player's own options, by its name ("cache-pause-wait").
+    virtual QCoro::Task<> setOption(QString name, QString value) = 0;
+    // One of the player's own commands ("seek" "3.500" "relative").
+    virtual QCoro::Task<> command(QStringList arguments) = 0;
+    // One of the player's own properties as text; a structured one as JSON.
+    virtual QCoro::Task<QString> property(QString name) = 0;
+    // The picture's size; empty until a picture is known.
+    virtual QSize videoSize() const = 0;
+    // Seconds: the stream time up to which the player has buffered, 0 when
+    // nothing is.
+    virtual double bufferedEnd() const = 0;
+    // The current picture at its own size (ARGB32: BGRA bytes in memory),
+    // or none while there is no picture.
+    virtual QCoro::Task<std::optional<QImage>> currentFrame() = 0;
 
 signals:
     void errorOccurred(const QString &text);

@@ -49,10 +49,7 @@ StationScreenState::StationScreenState(Services services, QObject *parent)
       ptt(&publisher,
           [this](bool on) -> QCoro::Task<> {
               // Reception is muted while the station itself is on the air.
-              receiveLevel = on ? 0.0 : 100.0;
-              if (player)
-                  player->setVolume(speakerMuted ? 0.0 : receiveLevel);
-              co_return;
+              return setReceiveVolume(on ? 0.0 : 100.0);
           },
           services.timers),
       recorder(*services.timers),
@@ -459,8 +456,16 @@ void StationScreenState::onPlayerError(const QString &text)
 
 void StationScreenState::onEndOfStream(bool ended)
 {
-    if (!ended || !dvbMode())
+    if (!ended)
         return;
+    if (!dvbMode()) {
+        // The repeater's stream is live: it ends only when it is gone (the
+        // player reports a dead playlist as its end), and only a failure
+        // makes the stall watchdog open it again.
+        if (receiveUri)
+            onPlayerError(QStringLiteral("the live stream ended"));
+        return;
+    }
     log(QStringLiteral("rx"), QStringLiteral("player reached end of the DVB stream"));
     if (dvbReceiver)
         dvbReceiver->playbackError();

@@ -9,12 +9,15 @@
 #include "board/dvb_tx_heartbeat.h"
 #include "board/dvb_tx_status.h"
 #include "board/onair_dvb_receiver.h"
+#include "board/receive_buffer.h"
 #include "board/sdr_board.h"
 #include "foundation/clock.h"
 #include "foundation/completion.h"
+#include "foundation/no_receive.h"
 #include "foundation/retry_policy.h"
 #include "foundation/settings.h"
 #include "foundation/stall_watchdog.h"
+#include "transmit/broadcast_data_decoder.h"
 #include "transmit/broadcast_data_receiver.h"
 #include "transmit/broadcast_media.h"
 #include "transmit/broadcast_message.h"
@@ -56,6 +59,13 @@ inline const QString cameraToast =
 inline const QString orientationToast = QStringLiteral("Could not update camera orientation.");
 inline const QString overlayToast = QStringLiteral("Broadcast overlay failed; transmission stopped.");
 inline const QString hlsPlaybackToast = QStringLiteral("HLS playback failed. Check the URL and network.");
+// The sentences of the reception road.
+inline const QString dvbPlaybackToast = QStringLiteral("DVB board playback failed. Check the board and network.");
+inline const QString boardReceiverUnavailableToast =
+    QStringLiteral("DVB board receiver is unavailable. Check board settings.");
+inline const QString liveEdgeToast = QStringLiteral("Could not return to the live stream. Retrying playback.");
+inline const QString broadcastDataToast =
+    QStringLiteral("Broadcast data reception unavailable; video playback continues.");
 
 // The station screen's one state object: it owns the station's services,
 // runs the start-up, the periodic timers and the player's events, follows
@@ -83,6 +93,15 @@ public:
         std::function<void(std::exception_ptr error, const QString &context)> reportError;
         // Whatever the services above live in; kept until the state goes.
         std::shared_ptr<void> resources;
+        // Reception road.
+        // Reception off for the whole process ("TOLVEX_NO_RECEIVE" is "1").
+        bool receptionOff = noReceive();
+        // The repeater's HLS playlist; the service's own when empty.
+        QUrl repeaterHls;
+        // The outside receiver's tool; found as usual when empty.
+        QString onAirCli;
+        // Wall-clock milliseconds since 1970, which the latency stamp counts in.
+        std::function<qint64()> wallClockMs;
     };
 
     static constexpr Nanos tickPeriod = std::chrono::seconds(1);
@@ -191,6 +210,20 @@ public:
     std::optional<QString> message;
     bool warningDeadman = false;
 
+    // Reception road.
+    std::unique_ptr<Timer> latencyChase;
+    std::unique_ptr<BroadcastDataDecoder> dataDecoder;  // made at the first DVB stream
+    std::optional<Nanos> overlayLatencyAt;
+    std::optional<Nanos> latencyLoggedAt;
+    int hlsLiveStartIndex = -3;
+    // "RX latency 1.2s" with the latency tools on and a latency known, else empty.
+    QString videoLatencyText() const;
+    // The transmit road's part in IQ reception: before the board transmits,
+    // IQ reception from the board's own IQ output stops (waited for); after,
+    // any IQ reception may run again.
+    QCoro::Task<> suspendBoardIqReception();
+    void resumeIqReception();
+
     // The operations the controls and the other roads call; each lives in
     // its road's file.
     // Reception.
@@ -217,6 +250,10 @@ public:
     QCoro::Task<> selectSpeaker(const QString &device);
     QCoro::Task<> toggleSpeaker();
     QCoro::Task<> editVideoText();
+    // What the broadcast-data reader of the reception road hands on.
+    virtual void receivedBroadcastMessage(const BroadcastMessage &message);
+    virtual void logInvalidBroadcastData();
+    virtual void dataError(const QString &text);
 
     // Player errors counted over the screen's life.
     qint64 playerErrors() const { return m_playerErrors; }
@@ -238,6 +275,10 @@ protected:
     virtual QCoro::Task<> scanRxLatency();
     virtual QCoro::Task<> closeDvbReceiver();
     virtual void stopLatencyChase();
+    // One open from scratch; the DVB stream open the supervisor asks for.
+    virtual QCoro::Task<> openReceiveOnce();
+    virtual QCoro::Task<> openDvbStream(QUrl url);
+    virtual QCoro::Task<> tuneBoardReceiver(DvbDevice board);
 
     // The board connection (station_board.cpp).
     virtual QCoro::Task<> applyBoardPairing();
@@ -304,6 +345,21 @@ private:
     bool m_ticking = false;
     std::shared_ptr<SharedCompletion> m_shutdownEnd;
     std::exception_ptr m_shutdownError;
+
+    // Reception road.
+    QUrl repeaterHls() const;
+    QString receivePlaybackError() const;
+    QCoro::Task<> applyReceiveBuffer(const LiveReceiveBuffer &policy);
+    QCoro::Task<> setMpvOptions(QList<std::pair<QString, QString>> options);
+    void startLatencyChase(const LiveReceiveBuffer &policy);
+    QCoro::Task<> chaseLiveEdge(quint64 chase);
+    void logLatency(std::optional<qint64> medianMs, std::optional<qint64> bufferMs);
+    void refreshVideoLatency();
+    qint64 wallClockMs() const;
+    const LiveReceiveBuffer *m_chasePolicy = nullptr;
+    quint64 m_chase = 0;  // which chase runs; a check of an older one changes nothing
+    Nanos m_chaseNextAt{};
+    bool m_chaseInFlight = false;
 };
 
 }  // namespace tolvex

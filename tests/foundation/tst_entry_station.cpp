@@ -28,6 +28,8 @@ void EntryStationTest::initTestCase()
 {
     QVERIFY(m_data.isValid());
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));
+    // The station would play the repeater's stream, which is no loopback address.
+    qputenv("TOLVEX_NO_RECEIVE", "1");
     // A player path that does not load: the system library serves instead.
     qputenv("LIBMPV_LIBRARY_PATH", "/nonexistent/libmpv.so.2");
     QCoreApplication::setApplicationName("TOLVEX");

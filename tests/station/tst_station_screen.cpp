@@ -48,6 +48,8 @@ struct Screen {
         services.player = std::make_unique<FakeStationPlayer>();
         services.effects = std::make_unique<FakeStationPlayer>();
         services.log = [](const QString &, const QString &) {};
+        // The screen's own drawing, without the reception road playing anything.
+        services.receptionOff = true;
         screen = std::make_unique<StationScreen>(std::make_unique<StationScreenState>(std::move(services)),
                                                  std::move(makeVideo));
     }

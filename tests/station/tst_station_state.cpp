@@ -85,6 +85,7 @@ struct Station {
     QStringList log;
     QStringList reported;
     bool failCameraList = false;
+    bool receptionOff = false;
     std::shared_ptr<Completion> holdCameraList;
     std::unique_ptr<RecordingState> state;
 
@@ -123,6 +124,7 @@ struct Station {
                 reported << QString::fromUtf8(e.what()) + " | " + context;
             }
         };
+        services.receptionOff = receptionOff;
         state = std::make_unique<RecordingState>(std::move(services));
         state->clock = &clock;
     }
@@ -240,6 +242,8 @@ void StationStateTest::loadFailures()
         QVERIFY(station.preferences->set(QStringLiteral("dvbtUuid"), simUuid));
     }
     station.failCameraList = camerasFail;
+    // The start-up's own toasts; the open at its end has its own tests.
+    station.receptionOff = true;
     station.make();
     station.player->failDevices = speakerFails;
     station.state->create();

@@ -9,6 +9,9 @@
 #include "foundation/completion.h"
 #include "foundation/errors.h"
 
+#include <QMap>
+
+#include <functional>
 #include <memory>
 
 namespace tolvex::testing {
@@ -27,6 +30,25 @@ public:
     bool disposed = false;
     // When set, audioDevices() waits for it.
     std::shared_ptr<Completion> holdDevices;
+    // What reception asked: each open as its URL and headers, each option
+    // as "name=value", each command as its words joined by blanks; and
+    // "stop" among the commands for a stop.
+    struct Open {
+        QUrl url;
+        QList<HttpHeader> headers;
+    };
+    QList<Open> opens;
+    QStringList options;
+    QStringList commands;
+    // Properties by name; a missing one fails.
+    QMap<QString, QString> properties;
+    QSize size;
+    double bufferedTo = 0.0;
+    std::optional<QImage> frame;
+    // A command (or an open, "loadfile <url>") for which this holds fails.
+    std::function<bool(const QString &)> failCommand;
+    // When set, openStream() waits for it.
+    std::shared_ptr<Completion> holdOpen;
 
     bool playing() const override { return isPlaying; }
     bool buffering() const override { return isBuffering; }
@@ -47,7 +69,13 @@ public:
         co_return;
     }
     void setVolume(double percent) override { volume = percent; }
-    QCoro::Task<> stop() override { co_return; }
+    QCoro::Task<> stop() override
+    {
+        commands << QStringLiteral("stop");
+        if (failCommand && failCommand(QStringLiteral("stop")))
+            throw StationError(QStringLiteral("stop failed"));
+        co_return;
+    }
     QCoro::Task<> dispose() override
     {
         disposed = true;
@@ -55,6 +83,39 @@ public:
             throw StationError(QStringLiteral("player dispose failed"));
         co_return;
     }
+
+    QCoro::Task<> openStream(QUrl url, QList<HttpHeader> headers) override
+    {
+        if (const std::shared_ptr<Completion> hold = holdOpen)
+            co_await *hold;
+        const QString words = QStringLiteral("loadfile ") + url.toString();
+        if (failCommand && failCommand(words))
+            throw StationError(QStringLiteral("loadfile failed"));
+        opens << Open{url, headers};
+        commands << words;
+    }
+    QCoro::Task<> setOption(QString name, QString value) override
+    {
+        options << name + QLatin1Char('=') + value;
+        co_return;
+    }
+    QCoro::Task<> command(QStringList arguments) override
+    {
+        const QString words = arguments.join(QLatin1Char(' '));
+        if (failCommand && failCommand(words))
+            throw StationError(arguments.value(0) + QStringLiteral(" failed"));
+        commands << words;
+        co_return;
+    }
+    QCoro::Task<QString> property(QString name) override
+    {
+        if (!properties.contains(name))
+            throw StationError(QStringLiteral("no property ") + name);
+        co_return properties.value(name);
+    }
+    QSize videoSize() const override { return size; }
+    double bufferedEnd() const override { return bufferedTo; }
+    QCoro::Task<std::optional<QImage>> currentFrame() override { co_return frame; }
 };
 
 }  // namespace tolvex::testing
