@@ -43,6 +43,7 @@ public:
     QCoro::Task<> setAudioDevice(QString name) override;
     void setVolume(double percent) override;
     QCoro::Task<> stop() override;
+    QCoro::Task<std::optional<QByteArray>> snapshotPng() override;
     QCoro::Task<> dispose() override;
     bool isDisposed() const { return m_handle == nullptr; }
 

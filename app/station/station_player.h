@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace tolvex {
 
@@ -26,6 +29,8 @@ public:
     virtual QCoro::Task<> setAudioDevice(QString name) = 0;
     virtual void setVolume(double percent) = 0;
     virtual QCoro::Task<> stop() = 0;
+    // The picture shown now as PNG, or none without one.
+    virtual QCoro::Task<std::optional<QByteArray>> snapshotPng() { co_return std::nullopt; }
     virtual QCoro::Task<> dispose() = 0;
 
 signals:

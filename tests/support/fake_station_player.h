@@ -27,6 +27,8 @@ public:
     bool disposed = false;
     // When set, audioDevices() waits for it.
     std::shared_ptr<Completion> holdDevices;
+    // The picture a snapshot gives; none: no picture yet.
+    std::optional<QByteArray> frame;
 
     bool playing() const override { return isPlaying; }
     bool buffering() const override { return isBuffering; }
@@ -48,6 +50,12 @@ public:
     }
     void setVolume(double percent) override { volume = percent; }
     QCoro::Task<> stop() override { co_return; }
+    QCoro::Task<std::optional<QByteArray>> snapshotPng() override
+    {
+        // A copy: g++ 12 moves from a member named in co_return.
+        std::optional<QByteArray> shown = frame;
+        co_return shown;
+    }
     QCoro::Task<> dispose() override
     {
         disposed = true;
