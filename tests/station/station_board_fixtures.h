@@ -97,10 +97,11 @@ struct BoardStation {
     Messenger messenger;
     ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
     VirtualClock clock;
-    FakeStationPlayer *player = nullptr;
+    FakeStationPlayer *player = nullptr;  // none with a player of the test's own
     std::unique_ptr<BoardState> state;
 
-    BoardStation()
+    // `receive` stands in for the steered fake player when given.
+    explicit BoardStation(std::unique_ptr<StationPlayer> receive = nullptr)
     {
         host.script[QStringLiteral("previewStart")] = {QVariant(qint64(7)), std::nullopt};
         StationScreenState::Services services;
@@ -109,8 +110,11 @@ struct BoardStation {
         services.preferences = preferences.get();
         services.secrets = &secrets;
         services.messenger = &messenger;
-        auto receive = std::make_unique<FakeStationPlayer>();
-        player = receive.get();
+        if (!receive) {
+            auto fake = std::make_unique<FakeStationPlayer>();
+            player = fake.get();
+            receive = std::move(fake);
+        }
         services.player = std::move(receive);
         services.effects = std::make_unique<FakeStationPlayer>();
         services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> { co_return QList<CaptureDevice>{}; };
