@@ -145,9 +145,11 @@ QCoro::Task<> StationScreenState::captureSignal()
 
 QString StationScreenState::recordingTooltip() const
 {
+    // The folder the recorder writes into, by the name the operator sees;
+    // read, not made: showing the control creates nothing.
     if (!recorder.isRecording())
         return QStringLiteral("Record the received stream to ")
-               + folderName(recorder.directory ? recorder.directory() : QString(), QStringLiteral("Videos"));
+               + folderName(QStandardPaths::writableLocation(QStandardPaths::MoviesLocation), QStringLiteral("Movies"));
     const qint64 elapsed = std::max<qint64>(0, recorder.startedAt().secsTo(recorder.clock()));
     return QStringLiteral("Stop recording (%1:%2)").arg(elapsed / 60).arg(elapsed % 60, 2, 10, QLatin1Char('0'));
 }

@@ -12,7 +12,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
-#include <QStandardPaths>
+#include <QScopeGuard>
 
 using namespace tolvex;
 using namespace tolvex::testing;
@@ -44,7 +44,7 @@ private slots:
     void secondCapturePressWaits();
     void recording_data();
     void recording();
-    void recordingTooltipCountsTheTime();
+    void tooltipsNameTheRealFolders();
 };
 
 void StationRecordingTest::clashingCapturesGetCounters()
@@ -187,26 +187,41 @@ void StationRecordingTest::recording()
     QCOMPARE(state.message.value_or(QString()), stopToast);
 }
 
-void StationRecordingTest::recordingTooltipCountsTheTime()
+// The tooltips name the folders the files really go to, whatever the
+// desktop calls them.
+void StationRecordingTest::tooltipsNameTheRealFolders()
 {
-    BoardStation station;
     QTemporaryDir home;
-    const QString videos = QDir(home.path()).filePath(QStringLiteral("Filme"));
+    const QDir root(home.path());
+    QVERIFY(root.mkpath(QStringLiteral("config")));
+    QFile userDirs(root.filePath(QStringLiteral("config/user-dirs.dirs")));
+    QVERIFY(userDirs.open(QIODevice::WriteOnly));
+    userDirs.write(QStringLiteral("XDG_VIDEOS_DIR=\"%1\"\nXDG_PICTURES_DIR=\"%2\"\n")
+                       .arg(root.filePath(QStringLiteral("Filme")), root.filePath(QStringLiteral("Bilder")))
+                       .toUtf8());
+    userDirs.close();
+    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
+    const auto restore = qScopeGuard([configHome] {
+        if (configHome.isEmpty())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", configHome);
+    });
+
+    BoardStation station;
     BoardState &state = *station.state;
+    QCOMPARE(state.recordingTooltip(), QStringLiteral("Record the received stream to Filme"));
+    QCOMPARE(state.captureTooltip(), QStringLiteral("Capture the received signal to Bilder"));
+    // Showing the control makes no folder.
+    QVERIFY(!root.exists(QStringLiteral("Filme")));
+
     QDateTime now = captureTime;
-    state.recorder.directory = [videos] {
-        QDir().mkpath(videos);
-        return videos;
-    };
     state.recorder.clock = [&now] { return now; };
     state.recorder.program = QFINDTESTDATA("../support/short-recorder");
-    QCOMPARE(state.recordingTooltip(), QStringLiteral("Record the received stream to Filme"));
-    QCOMPARE(state.captureTooltip(),
-             QStringLiteral("Capture the received signal to ")
-                 + QDir(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)).dirName());
-
     QVERIFY(finish(state.toggleRecording())->value);
     QVERIFY(state.recorder.isRecording());
+    QCOMPARE(QFileInfo(state.recorder.files().value(0)).dir().dirName(), QStringLiteral("Filme"));
     int rebuilds = 0;
     connect(&state, &StationScreenState::rebuild, this, [&rebuilds] { ++rebuilds; });
     now = captureTime.addSecs(187);
