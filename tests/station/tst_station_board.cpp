@@ -66,6 +66,8 @@ private slots:
     void settingsReturn_data();
     void settingsReturn();
     void settingsReturnWaitsForAnOpenInProgress();
+    void dialogShowsTheReceiversPort_data();
+    void dialogShowsTheReceiversPort();
     void settingsReturnStopsWhenTheScreenGoes();
     void taskManagerRunsAsASecondProgram();
     void lateExitLeavesTheNewerTaskManager();
@@ -330,6 +332,46 @@ void StationBoardTest::settingsReturnWaitsForAnOpenInProgress()
     opening->finish();
     QTRY_VERIFY(editing->done);
     QCOMPARE(state.calls.last(), QStringLiteral("openReceive"));
+}
+
+void StationBoardTest::dialogShowsTheReceiversPort_data()
+{
+    QTest::addColumn<std::optional<int>>("stored");
+    QTest::addColumn<std::optional<int>>("reported");
+    QTest::addColumn<std::optional<int>>("shown");
+    QTest::newRow("none stored") << std::optional<int>() << std::optional(2) << std::optional(2);
+    QTest::newRow("stored port kept") << std::optional(1) << std::optional(2) << std::optional(1);
+    QTest::newRow("receiver reports none") << std::optional<int>() << std::optional<int>() << std::optional<int>();
+}
+
+void StationBoardTest::dialogShowsTheReceiversPort()
+{
+    QFETCH(std::optional<int>, stored);
+    QFETCH(std::optional<int>, reported);
+    QFETCH(std::optional<int>, shown);
+
+    BoardStation station;
+    BoardState &state = *station.state;
+    state.settings.dvbtMode = true;
+    state.settings.dvbtRx = state.settings.dvbtRx.copyWith(stored);
+    DvbReceiver::Operations operations;
+    operations.readStatus = [reported]() -> QCoro::Task<DvbRxStatus> {
+        DvbRxStatus status;
+        status.rfPort = reported;
+        co_return status;
+    };
+    operations.openStream = []() -> QCoro::Task<> { co_return; };
+    operations.stopStream = []() -> QCoro::Task<> { co_return; };
+    operations.isTransmitting = [] { return false; };
+    state.dvbReceiver = std::make_unique<DvbReceiver>(operations);
+    QVERIFY(finish(state.dvbReceiver->poll(station.clock.now()))->value);
+    QVERIFY(state.dvbReceiver->status());
+    std::optional<int> seen = -1;
+    state.operatorEdits = [&seen](StationSettings &settings) { seen = settings.dvbtRx.rfPort(); };
+
+    QVERIFY(finish(state.editSettings())->value);
+    QCOMPARE(seen, shown);
+    QVERIFY(finish(state.dvbReceiver->close())->value);
 }
 
 void StationBoardTest::settingsReturnStopsWhenTheScreenGoes()
