@@ -217,14 +217,17 @@ QCoro::Task<> StationScreenState::runSettingsDialog()
         dialogParent);
     dialog->setObjectName(QStringLiteral("settings-dialog"));
     auto closed = std::make_shared<Completion>();
+    auto gone = std::make_shared<bool>(false);
     connect(dialog, &QDialog::finished, dialog, [closed] { closed->finish(); });
     // The screen may go, and the dialog with it, before the operator answers.
-    connect(dialog, &QObject::destroyed, [closed] { closed->finish(); });
+    connect(dialog, &QObject::destroyed, [closed, gone] {
+        *gone = true;
+        closed->finish();
+    });
     dialog->open();
     co_await *closed;
-    QPointer<QDialog> still(dialog);
-    if (still)
-        still->deleteLater();
+    if (!*gone)
+        dialog->deleteLater();
 }
 
 QCoro::Task<> StationScreenState::editSettings()

@@ -233,10 +233,10 @@ public:
     QString taskManagerProgram;
     // The local time that names captures.
     std::function<QDateTime()> localTime = [] { return QDateTime::currentDateTime(); };
-    // What the task-manager control does for `board`, and whether it shows
-    // the board's task manager open (a process or the in-window panel).
     // What the settings control does: the settings dialog and its return.
     void pressSettings();
+    // What the task-manager control does for `board`, and whether it shows
+    // the board's task manager open (a process or the in-window panel).
     void openBoardTaskManager(const DvbDevice &board);
     bool taskManagerOpen(const DvbDevice &board) const;
     QString taskManagerTooltip(const DvbDevice &board) const;

@@ -36,6 +36,7 @@ private slots:
     void initTestCase() { applyStationThemeToApplication(); }
     void settingsButtonOpensTheDialog_data();
     void settingsButtonOpensTheDialog();
+    void screenGoingAwayTakesTheDialog();
 };
 
 void StationSettingsX11Test::settingsButtonOpensTheDialog_data()
@@ -97,6 +98,32 @@ void StationSettingsX11Test::settingsButtonOpensTheDialog()
 
     screen.reset();
     ScriptedHost::settle(50);
+}
+
+// The window closes while the operator is still in the dialog: the dialog
+// goes with the screen and nothing of the return runs.
+void StationSettingsX11Test::screenGoingAwayTakesTheDialog()
+{
+    BoardStation station;
+    BoardState *state = station.state.get();
+    state->realDialog = true;
+    auto screen = std::make_unique<StationScreen>(std::move(station.state), StationScreen::VideoViewFactory{});
+    screen->resize(1100, 820);
+    screen->show();
+    QTRY_VERIFY(state->loaded);
+    state->calls.clear();
+    QTest::mouseClick(screen->findChild<QToolButton *>(QStringLiteral("settings-button")), Qt::LeftButton);
+    QPointer<SettingsDialog> dialog;
+    QTRY_VERIFY((dialog = screen->findChild<SettingsDialog *>()) && dialog->isVisible());
+
+    QPointer<StationScreenState> alive(state);
+    QStringList calls;
+    connect(state, &StationScreenState::shutdownEnded, this, [&calls, state] { calls = state->calls; });
+    screen.reset();
+    QVERIFY(!dialog);
+    QTRY_VERIFY(!alive);
+    QVERIFY(!calls.contains(QStringLiteral("loadDvbDevice")));
+    QVERIFY(!calls.contains(QStringLiteral("openReceive")));
 }
 
 QTEST_MAIN(StationSettingsX11Test)
