@@ -154,8 +154,11 @@ Json DvbClient::decodeResponse(const HttpResponse &response, const QUrl &url) co
         return json;
 
     const bool authRequired = response.status == 401 && boardjson::isTrue(json, "auth_required");
-    if (authRequired && m_onAuthLost)
-        m_onAuthLost(url.host().toLower());
+    if (authRequired && m_onAuthLost) {
+        // The handler may replace itself while it runs.
+        const std::function<void(const QString &)> onAuthLost = m_onAuthLost;
+        onAuthLost(url.host().toLower());
+    }
 
     QString message;
     if (response.status == 403)

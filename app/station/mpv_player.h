@@ -44,6 +44,7 @@ public:
     QCoro::Task<> setAudioDevice(QString name) override;
     void setVolume(double percent) override;
     QCoro::Task<> stop() override;
+    QCoro::Task<std::optional<QByteArray>> snapshotPng() override;
     QCoro::Task<> dispose() override;
     QCoro::Task<> openStream(QUrl url, QList<HttpHeader> headers) override;
     QCoro::Task<> setOption(QString name, QString value) override;

@@ -36,4 +36,8 @@ QCoro::Task<> StationScreenState::selectSpeaker(const QString &) { co_return; }
 
 QCoro::Task<> StationScreenState::toggleSpeaker() { co_return; }
 
+QCoro::Task<QStringList> StationScreenState::speakerNames() { co_return QStringList(); }
+
+void StationScreenState::previewSpeakerVolume(double) {}
+
 }  // namespace tolvex

@@ -2,6 +2,7 @@
 
 #include "foundation/http_exchange.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QImage>
 #include <QList>
@@ -34,6 +35,8 @@ public:
     virtual QCoro::Task<> setAudioDevice(QString name) = 0;
     virtual void setVolume(double percent) = 0;
     virtual QCoro::Task<> stop() = 0;
+    // The picture shown now as PNG, or none without one.
+    virtual QCoro::Task<std::optional<QByteArray>> snapshotPng() { co_return std::nullopt; }
     virtual QCoro::Task<> dispose() = 0;
 
     // What reception asks of the receive player; every failure is a

@@ -167,6 +167,8 @@ StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoVie
 
     connect(m_media->toast(), &MessageToast::dismissed, m_state, &StationScreenState::dismissMessage);
     connect(m_state, &StationScreenState::rebuild, this, &StationScreen::render);
+    m_state->dialogParent = this;
+    connect(m_settings, &QToolButton::clicked, m_state, &StationScreenState::pressSettings);
     m_state->create();
     render();
 }

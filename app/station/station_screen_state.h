@@ -29,6 +29,7 @@
 #include "transmit/stream_recorder.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -36,6 +37,7 @@
 #include <QProcess>
 #include <QSize>
 #include <QUrl>
+#include <QWidget>
 
 #include <exception>
 #include <functional>
@@ -140,7 +142,7 @@ public:
     std::unique_ptr<DvbReceiver> dvbReceiver;
     std::unique_ptr<OnAirDvbReceiver> iqReceiver;
     std::optional<SdrPairing> pairing;
-    std::unique_ptr<SdrBoardClient> boardClient;
+    std::shared_ptr<SdrBoardClient> boardClient;
     std::unique_ptr<SdrBoardMonitor> boardMonitor;
     std::optional<SdrBoardReadout> boardReadout;
     bool boardReadoutSeen = false;
@@ -227,8 +229,8 @@ public:
     // The operations the controls and the other roads call; each lives in
     // its road's file.
     // Reception.
-    QCoro::Task<> stopReceive();
-    QCoro::Task<> setReceiveVolume(double level);
+    virtual QCoro::Task<> stopReceive();
+    virtual QCoro::Task<> setReceiveVolume(double level);
     QCoro::Task<> setRxPort(int port);
     // The board connection and what is kept of the air.
     QCoro::Task<> editSettings();
@@ -240,7 +242,9 @@ public:
     QCoro::Task<> togglePtt();
     void pressDvbPtt();
     void dvbPttUp();
-    void stopTxHeartbeats();
+    virtual void stopTxHeartbeats();
+    // Forgets a pending check that the board stopped transmitting.
+    virtual void clearTxStopCheck();
     // Media controls, messages and text on video.
     QCoro::Task<> toggleCamera();
     QCoro::Task<> switchCamera();
@@ -254,6 +258,29 @@ public:
     virtual void receivedBroadcastMessage(const BroadcastMessage &message);
     virtual void logInvalidBroadcastData();
     virtual void dataError(const QString &text);
+    // The speakers' names for the settings dialog, and its volume preview.
+    QCoro::Task<QStringList> speakerNames();
+    void previewSpeakerVolume(double volume);
+
+    // The board connection, the task manager and what is kept of the air
+    // (station_board.cpp, station_recording.cpp).
+    // Dialogs open over this widget; the screen sets it.
+    QPointer<QWidget> dialogParent;
+    // The program a task manager runs as; empty: this very program.
+    QString taskManagerProgram;
+    // The local time that names captures.
+    std::function<QDateTime()> localTime = [] { return QDateTime::currentDateTime(); };
+    // What the settings control does: the settings dialog and its return.
+    void pressSettings();
+    // What the task-manager control does for `board`, and whether it shows
+    // the board's task manager open (a process or the in-window panel).
+    void openBoardTaskManager(const DvbDevice &board);
+    bool taskManagerOpen(const DvbDevice &board) const;
+    QString taskManagerTooltip(const DvbDevice &board) const;
+    // The recording and capture controls' texts and state.
+    QString recordingTooltip() const;
+    QString captureTooltip() const;
+    bool captureEnabled() const;
 
     // Player errors counted over the screen's life.
     qint64 playerErrors() const { return m_playerErrors; }
@@ -283,6 +310,10 @@ protected:
     // The board connection (station_board.cpp).
     virtual QCoro::Task<> applyBoardPairing();
     virtual QCoro::Task<> stopBoardMonitor();
+    virtual QCoro::Task<> loadDvbDevice();
+    // Shows the settings dialog over the screen and returns once it has
+    // closed; a test may stand in for the operator here.
+    virtual QCoro::Task<> runSettingsDialog();
 
     // Transmission (station_transmit.cpp).
     virtual QCoro::Task<> pollTxStatus();
@@ -325,6 +356,12 @@ private:
     void onEndOfStream(bool ended);
     void onPosition(double position);
     void onBuffering(bool buffering);
+
+    // The board connection's own.
+    QCoro::Task<> launchTaskManagerWindow(DvbDevice board);
+    void taskManagerEnded(const QString &uuid, QProcess *process);
+    void onBoardReadout(const std::weak_ptr<SdrBoardClient> &madeFor, const std::optional<SdrBoardReadout> &readout);
+    quint64 m_pairingGeneration = 0;
 
     Services m_services;
     Clock &m_clock;

@@ -24,4 +24,6 @@ void StationScreenState::dvbPttUp() {}
 
 void StationScreenState::stopTxHeartbeats() {}
 
+void StationScreenState::clearTxStopCheck() {}
+
 }  // namespace tolvex

@@ -235,6 +235,12 @@ QCoro::Task<> HostPublisher::click(bool on)
     co_await callHost(m_channel, u"click"_s, hostArguments(u"on"_s, on));
 }
 
+QCoro::Task<QString> HostPublisher::picturesDirectory()
+{
+    const QVariant folder = co_await callHost(m_channel, u"picturesDirectory"_s);
+    co_return folder.typeId() == QMetaType::QString ? folder.toString() : QString();
+}
+
 QCoro::Task<> HostPublisher::sendIdentification(QList<float> samples)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(samples.constData()),

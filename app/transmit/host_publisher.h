@@ -79,6 +79,8 @@ public:
     QCoro::Task<> stopVideo();
     QCoro::Task<> click(bool on);
     QCoro::Task<> sendIdentification(QList<float> samples);
+    // The user's Pictures folder as the host names it, made when missing.
+    QCoro::Task<QString> picturesDirectory();
     // Ends a transmission: `onReleased` is called once the host no longer
     // publishes, before the slower rest of the teardown.
     QCoro::Task<> finish(std::function<void()> onReleased);

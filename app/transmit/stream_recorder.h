@@ -67,6 +67,8 @@ public:
     QCoro::Task<QStringList> stop();
 
     bool isRecording() const { return m_recording; }
+    // The local time the recording started at; meaningful while recording.
+    const QDateTime &startedAt() const { return m_startedAt; }
     const QStringList &files() const { return m_files; }
     // Why the latest part recorded nothing ("Nothing was recorded. Check the
     // received stream."), or empty while parts record.

@@ -49,6 +49,8 @@ public:
     std::function<bool(const QString &)> failCommand;
     // When set, openStream() waits for it.
     std::shared_ptr<Completion> holdOpen;
+    // The picture a snapshot gives; none: no picture yet.
+    std::optional<QByteArray> snapshot;
 
     bool playing() const override { return isPlaying; }
     bool buffering() const override { return isBuffering; }
@@ -75,6 +77,12 @@ public:
         if (failCommand && failCommand(QStringLiteral("stop")))
             throw StationError(QStringLiteral("stop failed"));
         co_return;
+    }
+    QCoro::Task<std::optional<QByteArray>> snapshotPng() override
+    {
+        // A copy: g++ 12 moves from a member named in co_return.
+        std::optional<QByteArray> shown = snapshot;
+        co_return shown;
     }
     QCoro::Task<> dispose() override
     {
