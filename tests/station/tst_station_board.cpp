@@ -383,12 +383,13 @@ void StationBoardTest::settingsReturnStopsWhenTheScreenGoes()
     auto editing = launch(state.editSettings());
     ScriptedHost::settle();
     state.teardown();
+    // The shutdown's own steps mute and stop reception; only what the
+    // dialog's return does afterwards matters here.
+    QTRY_VERIFY(state.shutdownFinished());
+    const QStringList beforeReturn = state.calls;
     answer->finish();
     QTRY_VERIFY(editing->done);
-    QTRY_VERIFY(state.shutdownFinished());
-    QVERIFY(!state.calls.contains("setReceiveVolume"));
-    QVERIFY(!state.calls.contains("loadDvbDevice"));
-    QVERIFY(!state.calls.contains("openReceive"));
+    QCOMPARE(state.calls, beforeReturn);
 }
 
 // The stand-in notes its folder, arguments and environment in "<pid>.args"

@@ -212,6 +212,9 @@ private slots:
 
         // Export through the header's control and the save dialog, as the
         // operator would, naming a file without its extension.
+        // A few samples first, so the file holds more than the first ones
+        // however fast the window came up.
+        QTRY_VERIFY_WITH_TIMEOUT(board.perf().samplesMade() >= 6, 30000);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const QString chosen = folder.filePath(QStringLiteral("board perf"));
