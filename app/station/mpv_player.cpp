@@ -34,7 +34,6 @@ struct MpvApi {
     decltype(&mpv_command_node) commandNode;
     decltype(&mpv_free_node_contents) freeNode;
     decltype(&mpv_command) command;
-    decltype(&mpv_command_node) commandNode;
     decltype(&mpv_observe_property) observe;
     decltype(&mpv_wait_event) waitEvent;
     decltype(&mpv_set_wakeup_callback) setWakeup;
@@ -67,7 +66,6 @@ struct MpvApi {
             bind(a.commandNode, "mpv_command_node");
             bind(a.freeNode, "mpv_free_node_contents");
             bind(a.command, "mpv_command");
-            bind(a.commandNode, "mpv_command_node");
             bind(a.observe, "mpv_observe_property");
             bind(a.waitEvent, "mpv_wait_event");
             bind(a.setWakeup, "mpv_set_wakeup_callback");
@@ -224,57 +222,15 @@ QCoro::Task<> MpvPlayer::stop()
 
 QCoro::Task<std::optional<QByteArray>> MpvPlayer::snapshotPng()
 {
-    if (!m_handle)
+    const std::optional<QImage> frame = co_await currentFrame();
+    if (!frame)
         co_return std::nullopt;
-    mpv_node arguments[2];
-    arguments[0].format = MPV_FORMAT_STRING;
-    arguments[0].u.string = const_cast<char *>("screenshot-raw");
-    arguments[1].format = MPV_FORMAT_STRING;
-    arguments[1].u.string = const_cast<char *>("video");
-    mpv_node_list list{2, arguments, nullptr};
-    mpv_node command;
-    command.format = MPV_FORMAT_NODE_ARRAY;
-    command.u.list = &list;
-    mpv_node result;
-    if (api().commandNode(m_handle, &command, &result) < 0)
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!frame->save(&buffer, "PNG"))
         co_return std::nullopt;
-    qint64 width = 0;
-    qint64 height = 0;
-    qint64 stride = 0;
-    QByteArray format;
-    const mpv_byte_array *pixels = nullptr;
-    if (result.format == MPV_FORMAT_NODE_MAP) {
-        for (int i = 0; i < result.u.list->num; ++i) {
-            const char *key = result.u.list->keys[i];
-            const mpv_node &value = result.u.list->values[i];
-            if (value.format == MPV_FORMAT_INT64 && std::strcmp(key, "w") == 0)
-                width = value.u.int64;
-            else if (value.format == MPV_FORMAT_INT64 && std::strcmp(key, "h") == 0)
-                height = value.u.int64;
-            else if (value.format == MPV_FORMAT_INT64 && std::strcmp(key, "stride") == 0)
-                stride = value.u.int64;
-            else if (value.format == MPV_FORMAT_STRING && std::strcmp(key, "format") == 0)
-                format = value.u.string;
-            else if (value.format == MPV_FORMAT_BYTE_ARRAY && std::strcmp(key, "data") == 0)
-                pixels = value.u.ba;
-        }
-    }
-    std::optional<QByteArray> png;
-    // "bgr0" is the only layout libmpv gives; anything else is not a picture we can read.
-    const bool readable = format == "bgr0" && pixels && width > 0 && height > 0 && width <= 16384
-                          && height <= 16384 && stride >= width * 4
-                          && qint64(pixels->size) >= stride * (height - 1) + width * 4;
-    if (readable) {
-        const QImage frame(static_cast<const uchar *>(pixels->data), int(width), int(height), qsizetype(stride),
-                           QImage::Format_RGB32);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        if (frame.save(&buffer, "PNG"))
-            png = std::move(bytes);
-    }
-    api().freeNode(&result);
-    co_return png;
+    co_return bytes;
 }
 
 QCoro::Task<> MpvPlayer::dispose()
