@@ -426,6 +426,14 @@ void DvbPttControl::keyReleaseEvent(QKeyEvent *event)
         release();
 }
 
+// The button draws the focus ring of the control around it.
+void DvbPttControl::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    if (m_child)
+        m_child->update();
+}
+
 void DvbPttControl::focusOutEvent(QFocusEvent *event)
 {
     QWidget::focusOutEvent(event);
@@ -525,6 +533,9 @@ QCoro::Task<> SpeakerButton::openMenu()
         m_menu->deleteLater();
     m_menu = new QMenu(this);
     m_menu->setObjectName("speaker-menu");
+    // The divider before the mute entry, visible on the dark theme.
+    m_menu->setStyleSheet(QStringLiteral("QMenu::separator { height: 1px; background: %1; margin: 4px 8px; }")
+                              .arg(withAlpha(c::dimWhite, 150).name(QColor::HexArgb)));
     for (const SpeakerMenuEntry &entry : speakerMenu(names, m_speaker.selected, m_speaker.muted)) {
         if (entry.divider) {
             m_menu->addSeparator();

@@ -183,10 +183,10 @@ StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoVie
 
 StationScreen::~StationScreen()
 {
+    disconnect(m_state, nullptr, this, nullptr);
     // A push-to-talk hold ends while the state can still hear of it.
     delete m_pttHold;
     m_pttHold = nullptr;
-    disconnect(m_state, nullptr, this, nullptr);
     m_state->teardown();
     if (m_state->shutdownFinished())
         delete m_state;
