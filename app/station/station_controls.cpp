@@ -81,6 +81,31 @@ void drawTowerIcon(QPainter &p, const QRectF &box, const QColor &color)
     p.restore();
 }
 
+// `text` broken at blanks into at most `maxLines` lines of `width`; what
+// does not fit ends the last line with an ellipsis.
+QStringList wrappedLines(const QString &text, const QFontMetrics &metrics, int width, int maxLines)
+{
+    QStringList lines;
+    QString line;
+    const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+    for (int i = 0; i < words.size(); ++i) {
+        const QString candidate = line.isEmpty() ? words[i] : line + ' ' + words[i];
+        if (line.isEmpty() || metrics.horizontalAdvance(candidate) <= width) {
+            line = candidate;
+            continue;
+        }
+        if (lines.size() + 1 == maxLines) {
+            lines << metrics.elidedText(line + ' ' + QStringList(words.mid(i)).join(' '), Qt::ElideRight, width);
+            return lines;
+        }
+        lines << metrics.elidedText(line, Qt::ElideRight, width);
+        line = words[i];
+    }
+    if (!line.isEmpty())
+        lines << metrics.elidedText(line, Qt::ElideRight, width);
+    return lines;
+}
+
 }  // namespace
 
 QString plainToolTip(const QString &text)
@@ -594,11 +619,8 @@ void DvbChannelButtons::setView(const ChannelView &view)
         segment->setEnabled(view.enabled);
         segment->setProperty("selected", selected);
         const QColor ink = !view.enabled ? c::dimWhite : selected ? c::page : c::lighterWhite;
-        const QColor fill = selected ? (view.enabled ? c::accent : withAlpha(c::accent, 90)) : QColor(Qt::transparent);
-        const QString radius = i == 0 ? QStringLiteral("border-top-left-radius: 21px; border-bottom-left-radius: 21px;")
-                                      : QStringLiteral("border-top-right-radius: 21px; border-bottom-right-radius: 21px;");
-        segment->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: none; %3 }")
-                                   .arg(ink.name(), fill.name(QColor::HexArgb), radius));
+        segment->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: none; }")
+                                   .arg(ink.name()));
     }
     update();
 }
@@ -611,8 +633,19 @@ void DvbChannelButtons::paintEvent(QPaintEvent *)
     p.setPen(QPen(withAlpha(c::dimWhite, m_view.enabled ? 140 : 60), 1));
     p.setBrush(c::surface);
     p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    p.drawLine(QPointF(width() / 2.0, 4), QPointF(width() / 2.0, height() - 4));
     const int half = width() / 2;
+    if (m_view.selected) {
+        // The chosen half, clipped to the pill's outline.
+        QPainterPath pill;
+        pill.addRoundedRect(box, box.height() / 2, box.height() / 2);
+        p.save();
+        p.setClipPath(pill);
+        const QRectF chosen = *m_view.selected == 0 ? QRectF(0, 0, half, height()) : QRectF(half, 0, width() - half, height());
+        p.fillRect(chosen, m_view.enabled ? c::accent : withAlpha(c::accent, 90));
+        p.restore();
+    } else {
+        p.drawLine(QPointF(half, 4), QPointF(half, height() - 4));
+    }
     m_segments[0]->setGeometry(1, 1, half - 1, height() - 2);
     m_segments[1]->setGeometry(half, 1, width() - half - 1, height() - 2);
 }
@@ -739,9 +772,15 @@ void CameraPreview::paintEvent(QPaintEvent *)
             p.drawImage(fitted(aspect, rect()), camera);
         } else {
             p.setPen(c::lighterWhite);
-            p.setFont(sized(font(), 8, QFont::DemiBold));
-            const QString status = fontMetrics().elidedText(m_view.status, Qt::ElideRight, width() - 8);
-            p.drawText(rect().adjusted(4, 0, -4, 0), Qt::AlignCenter, status);
+            const QFont statusFont = sized(font(), 7.5, QFont::DemiBold);
+            p.setFont(statusFont);
+            // A long status (a camera's error) wraps within the small box,
+            // its last line cut with an ellipsis.
+            const QRect area = rect().adjusted(5, 4, -5, -4);
+            const QFontMetrics metrics(statusFont);
+            const QStringList lines =
+                wrappedLines(m_view.status, metrics, area.width(), std::max(1, area.height() / metrics.lineSpacing()));
+            p.drawText(area, Qt::AlignCenter, lines.join('\n'));
         }
         return;
     }
