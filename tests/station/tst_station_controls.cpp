@@ -3,6 +3,7 @@
 // and the controls on the screen driving the station's operations.
 
 #include "station_board_fixtures.h"
+#include "task_outcome.h"
 
 #include "station/station_controls.h"
 #include "station/station_screen.h"
@@ -148,6 +149,8 @@ private slots:
     void screenChannelChoiceSaves();
     void screenChannelSaveFailureShowsOnTheToast();
     void settingsButtonOpensSettingsUnlessBusy();
+    void rxPortSwitchShowsTheChangeUnderWay();
+    void doubleClickEnlargesTheCameraMonitor();
 };
 
 void StationControlsTest::holdWithTheMouse()
@@ -496,6 +499,60 @@ void StationControlsTest::settingsButtonOpensSettingsUnlessBusy()
     QTest::mouseClick(settings, Qt::LeftButton);
     QVERIFY(!s.state->calls.contains(QStringLiteral("dialog")));
     s.state->pttBusy = false;
+}
+
+void StationControlsTest::rxPortSwitchShowsTheChangeUnderWay()
+{
+    ControlsStation s(true);
+    QTRY_VERIFY(s.state->loaded);
+    // Nothing listens there: the change fails after the switch showed it.
+    s.state->dvbDevice = DvbDevice::forTaskManager(QStringLiteral("0e1f0c2a-7b3d-4c8e-9a61-0d2f4b8c7e16"),
+                                                   QStringLiteral("Bench board"), QStringLiteral("127.0.53.201"),
+                                                   QUrl(QStringLiteral("http://127.0.53.201:9/api")));
+    DvbReceiver::Operations operations;
+    operations.readStatus = []() -> QCoro::Task<DvbRxStatus> {
+        DvbRxStatus status;
+        status.rfPort = 1;
+        status.rfPortSelect = true;
+        co_return status;
+    };
+    operations.openStream = []() -> QCoro::Task<> { co_return; };
+    operations.stopStream = []() -> QCoro::Task<> { co_return; };
+    operations.isTransmitting = [] { return false; };
+    s.state->dvbReceiver = std::make_unique<DvbReceiver>(operations);
+    QVERIFY(finish(s.state->dvbReceiver->poll(s.clock.now()))->value);
+    emit s.state->rebuild();
+
+    auto *rx1 = s.find<QToolButton>("rx-port-1");
+    auto *rx2 = s.find<QToolButton>("rx-port-2");
+    QVERIFY(rx1 && rx1->isVisible() && rx2 && rx2->isVisible());
+    QVERIFY(rx1->property("current").toBool());
+    QVERIFY(!rx1->isEnabled());
+    QVERIFY(rx2->isEnabled());
+    QCOMPARE(rx2->toolTip(), QString("Receive on RX2"));
+    QTest::mouseClick(rx2, Qt::LeftButton);
+    QCOMPARE(s.state->pendingRxPort, std::optional<int>(2));
+    QVERIFY(rx2->property("current").toBool());
+    QVERIFY(!rx1->isEnabled());
+    QVERIFY(!rx2->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!s.state->pendingRxPort, 10000);
+    QVERIFY(finish(s.state->dvbReceiver->close())->value);
+}
+
+void StationControlsTest::doubleClickEnlargesTheCameraMonitor()
+{
+    ControlsStation s(false);
+    QTRY_VERIFY(s.state->loaded);
+    auto *monitor = s.find<CameraMonitor>("camera-monitor");
+    QVERIFY(monitor && monitor->isVisible());
+    QTRY_COMPARE(monitor->size(), QSize(160, 120));
+    QTest::mouseDClick(monitor->preview(), Qt::LeftButton);
+    QVERIFY(s.state->cameraEnlarged);
+    // Grown to the enlarged box over 200 ms.
+    QTRY_COMPARE(monitor->size(), QSize(480, 360));
+    QTest::mouseDClick(monitor->preview(), Qt::LeftButton);
+    QVERIFY(!s.state->cameraEnlarged);
+    QTRY_COMPARE(monitor->size(), QSize(160, 120));
 }
 
 QTEST_MAIN(StationControlsTest)
