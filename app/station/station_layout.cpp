@@ -91,6 +91,8 @@ int statusStrip(const StationLayoutCounts &counts, bool compact, int left, int t
 
 QList<QSize> buttons(const StationLayoutCounts &counts)
 {
+    if (!counts.rowButtonSizes.isEmpty())
+        return counts.rowButtonSizes;
     return QList<QSize>(counts.rowButtons, counts.buttonSize);
 }
 

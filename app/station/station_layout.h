@@ -35,6 +35,9 @@ struct StationLayoutCounts {
     bool alerts = false;       // the alert text is not empty
     int rowButtons = 0;        // media, channel and task-manager buttons
     QSize buttonSize{44, 44};  // of each of them and of the settings button
+    // Each row button's own size where they differ (the channel choice is
+    // wider); empty: all take buttonSize.
+    QList<QSize> rowButtonSizes;
 };
 
 // Every piece's rectangle in the content, which is `content` large and

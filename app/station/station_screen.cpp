@@ -1,12 +1,14 @@
 #include "station_screen.h"
 
 #include "mpv_player.h"
+#include "station_controls.h"
 #include "station_theme.h"
 #include "station_widgets.h"
 
 #include "foundation/no_receive.h"
 #include "foundation/preferences_store.h"
 #include "foundation/secure_store.h"
+#include "app_view.h"
 
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
@@ -96,8 +98,22 @@ StationScreen *StationScreen::forStation(Messenger *messenger, QWidget *parent)
     services.effects = std::make_unique<MpvPlayer>(MpvPlayer::Options{false, true});
     services.resources = resources;
     auto state = std::make_unique<StationScreenState>(std::move(services));
-    return new StationScreen(
+    auto *screen = new StationScreen(
         std::move(state), [receive] { return receive->createVideoView(); }, parent);
+    // The camera's preview frames reach the app through the host view's
+    // texture registry.
+    if (auto *view = messenger ? qobject_cast<AppView *>(messenger->parent()) : nullptr) {
+        TextureRegistry *textures = view->textures();
+        CameraPreview *preview = screen->m_cameraMonitor->preview();
+        preview->setFrames([textures = QPointer(textures)](std::int64_t id) {
+            return textures ? textures->frame(id) : QImage();
+        });
+        connect(textures, &TextureRegistry::frameAvailable, preview, [preview](qint64 id) {
+            if (preview->view().textureId == id)
+                preview->update();
+        });
+    }
+    return screen;
 }
 
 StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoViewFactory makeVideo, QWidget *parent)
@@ -154,21 +170,13 @@ StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoVie
     m_alerts->setTextFormat(Qt::PlainText);
     m_alerts->setAlignment(Qt::AlignCenter);
     m_alerts->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(c::orange.name()));
-    m_settings = new QToolButton(m_canvas);
-    m_settings->setObjectName("settings-button");
-    m_settings->setText(QStringLiteral("⚙"));
-    m_settings->setToolTip(QStringLiteral("Settings"));
-    m_settings->setStyleSheet(QStringLiteral("QToolButton { font-size: 20px; border: 1px solid %1;"
-                                             " border-radius: 22px; background: %2; color: %3; }")
-                                  .arg(c::dimWhite.name(), c::surface.name(), c::lighterWhite.name()));
-    m_ptt = new PttButton(m_canvas);
+    makeControls();
     m_connection = new ConnectionStatus(m_canvas);
     m_version = new ReleaseVersion(m_canvas);
 
     connect(m_media->toast(), &MessageToast::dismissed, m_state, &StationScreenState::dismissMessage);
     connect(m_state, &StationScreenState::rebuild, this, &StationScreen::render);
     m_state->dialogParent = this;
-    connect(m_settings, &QToolButton::clicked, m_state, &StationScreenState::pressSettings);
     m_state->create();
     render();
 }
@@ -176,6 +184,9 @@ StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoVie
 StationScreen::~StationScreen()
 {
     disconnect(m_state, nullptr, this, nullptr);
+    // A push-to-talk hold ends while the state can still hear of it.
+    delete m_pttHold;
+    m_pttHold = nullptr;
     m_state->teardown();
     if (m_state->shutdownFinished())
         delete m_state;
@@ -204,8 +215,7 @@ void StationScreen::render()
     }
     m_alerts->setToolTip(m_view.alerts.toHtmlEscaped());
     m_connection->set(m_view.connectionWord, m_view.statusColor);
-    m_ptt->setOnAir(m_view.onAir);
-    m_ptt->setEnabled(m_state->loaded);
+    renderControls();
 
     QWidget *content = m_blank;
     switch (m_view.video) {
@@ -238,6 +248,13 @@ void StationScreen::relayout()
     counts.receiveSlots = int(m_view.receiveSlots.size());
     counts.transmitDetails = int(m_view.transmitDetails.size());
     counts.alerts = !m_view.alerts.isEmpty();
+    for (ControlButton *button : std::as_const(m_shownMediaButtons))
+        counts.rowButtonSizes << button->sizeHint();
+    if (m_controls.channel)
+        counts.rowButtonSizes << m_channels->sizeHint();
+    if (m_controls.taskManager)
+        counts.rowButtonSizes << m_taskManager->sizeHint();
+    counts.rowButtons = int(counts.rowButtonSizes.size());
     m_plan = planLayout(m_scroll->viewport()->size(), counts);
     m_canvas->resize(m_plan.content);
     const bool portrait = m_plan.mode == StationLayoutMode::portrait;
@@ -257,11 +274,173 @@ void StationScreen::relayout()
     m_alerts->setText(portrait ? m_view.alerts
                                : m_alerts->fontMetrics().elidedText(m_view.alerts, Qt::ElideRight,
                                                                     m_plan.alerts.width()));
+    QList<QWidget *> row;
+    for (ControlButton *button : std::as_const(m_shownMediaButtons))
+        row << button;
+    if (m_controls.channel)
+        row << m_channels;
+    if (m_controls.taskManager)
+        row << m_taskManager;
+    for (int i = 0; i < row.size() && i < m_plan.rowButtons.size(); ++i)
+        row[i]->setGeometry(m_plan.rowButtons[i]);
     m_settings->setGeometry(m_plan.settings);
-    m_ptt->setGeometry(m_plan.ptt);
+    m_pttHold->setGeometry(m_plan.ptt);
     m_connection->setVisible(!portrait);
     m_connection->setGeometry(m_plan.connection);
     m_version->setGeometry(m_plan.version);
+}
+
+namespace {
+
+QCoro::Task<QStringList> speakerNamesOf(QPointer<StationScreenState> state)
+{
+    if (!state)
+        co_return QStringList();
+    co_return co_await state->speakerNames();
+}
+
+}  // namespace
+
+void StationScreen::makeControls()
+{
+    QPointer<StationScreenState> state(m_state);
+    m_ptt = new PttButton;
+    m_pttHold = new DvbPttControl(m_canvas);
+    m_pttHold->setChild(m_ptt);
+    m_pttHold->onPress = [state] {
+        if (state)
+            state->pressDvbPtt();
+    };
+    m_pttHold->onRelease = [state] {
+        if (state)
+            state->dvbPttUp();
+    };
+    connect(m_ptt, &QPushButton::clicked, this, [this] {
+        if (!m_pttHold->holding())
+            m_state->runControl(m_state->togglePtt(), QStringLiteral("push-to-talk"));
+    });
+
+    m_speaker = new SpeakerButton(m_canvas);
+    m_speaker->setNames([state] { return speakerNamesOf(state); });
+    m_speaker->onSelect = [this](const QString &name) { m_state->runControl(m_state->selectSpeaker(name)); };
+    m_speaker->onMute = [this](bool) { m_state->runControl(m_state->toggleSpeaker()); };
+    for (ControlAction action : {ControlAction::camera, ControlAction::switchCamera, ControlAction::slides,
+                                 ControlAction::video, ControlAction::window, ControlAction::recording,
+                                 ControlAction::capture, ControlAction::videoText}) {
+        auto *button = new ControlButton(m_canvas);
+        connect(button, &QToolButton::clicked, this, [this, action] { pressed(action); });
+        m_mediaButtons[action] = button;
+    }
+    m_channels = new DvbChannelButtons(m_canvas);
+    m_channels->onSelect = [this](double mhz) { m_state->runControl(m_state->selectDvbChannel(mhz)); };
+    m_taskManager = new ControlButton(m_canvas);
+    connect(m_taskManager, &QToolButton::clicked, this, [this] { pressed(ControlAction::taskManager); });
+    m_settings = new ControlButton(m_canvas);
+    m_settings->setView(ButtonView{ControlAction::settings, QStringLiteral("settings-button"), ControlIcon::settings,
+                                   QStringLiteral("Station settings")});
+    connect(m_settings, &QToolButton::clicked, this, [this] { pressed(ControlAction::settings); });
+
+    m_rxPorts = new RxPortSwitch;
+    m_rxPorts->setParent(m_media);
+    m_rxPorts->hide();
+    m_rxPorts->onSelect = [this](int port) { m_state->runControl(m_state->setRxPort(port)); };
+
+    m_cameraMonitor = new CameraMonitor;
+    m_media->setCameraMonitor(m_cameraMonitor);
+    m_cameraMonitor->onToggleEnlarged = [this] {
+        m_state->cameraEnlarged = !m_state->cameraEnlarged;
+        render();
+    };
+    m_cameraMonitor->onPinchStarted = [this] { m_state->zoomBase = m_state->camera.zoom(); };
+    m_cameraMonitor->onPinch = [this](double scale) {
+        m_state->runControl(m_state->camera.setZoom(m_state->zoomBase * scale));
+    };
+    m_cameraMonitor->preview()->onBadge = [this](BadgeAction action) {
+        switch (action) {
+        case BadgeAction::slides:
+            pressed(ControlAction::slides);
+            break;
+        case BadgeAction::video:
+            pressed(ControlAction::video);
+            break;
+        case BadgeAction::window:
+            pressed(ControlAction::window);
+            break;
+        }
+    };
+}
+
+void StationScreen::pressed(ControlAction action)
+{
+    StationScreenState &s = *m_state;
+    switch (action) {
+    case ControlAction::speaker:
+        break;
+    case ControlAction::camera:
+        s.runControl(s.toggleCamera());
+        break;
+    case ControlAction::switchCamera:
+        s.runControl(s.switchCamera());
+        break;
+    case ControlAction::slides:
+        s.runControl(s.pickSlides());
+        break;
+    case ControlAction::video:
+        s.runControl(s.pickVideo());
+        break;
+    case ControlAction::window:
+        s.runControl(s.shareWindow());
+        break;
+    case ControlAction::recording:
+        s.runControl(s.toggleRecording());
+        break;
+    case ControlAction::capture:
+        s.runControl(s.captureSignal());
+        break;
+    case ControlAction::videoText:
+        s.runControl(s.editVideoText());
+        break;
+    case ControlAction::settings:
+        s.pressSettings();
+        break;
+    case ControlAction::taskManager:
+        if (s.dvbDevice)
+            s.openBoardTaskManager(*s.dvbDevice);
+        break;
+    }
+}
+
+void StationScreen::renderControls()
+{
+    m_controls = controlsView(ControlsSnapshot::of(*m_state));
+    const ControlsView &v = m_controls;
+    m_ptt->setView(v.ptt);
+    m_pttHold->setHolding(v.ptt.hold);
+    m_pttHold->setPressEnabled(v.ptt.holdEnabled);
+    m_ptt->setEnabled(v.ptt.hold ? v.ptt.holdEnabled : v.ptt.enabled);
+
+    m_shownMediaButtons.clear();
+    for (auto &[action, button] : m_mediaButtons)
+        button->hide();
+    for (const ButtonView &button : v.media) {
+        ControlButton *widget = button.action == ControlAction::speaker ? m_speaker : m_mediaButtons[button.action];
+        widget->setView(button);
+        widget->show();
+        m_shownMediaButtons << widget;
+    }
+    m_speaker->setSpeaker(v.speaker);
+    m_channels->setVisible(v.channel.has_value());
+    if (v.channel)
+        m_channels->setView(*v.channel);
+    m_taskManager->setVisible(v.taskManager.has_value());
+    if (v.taskManager)
+        m_taskManager->setView(*v.taskManager);
+    m_settings->setView(v.settings);
+    if (!v.rxPorts.isEmpty())
+        m_rxPorts->setOptions(v.rxPorts);
+    m_media->setBadgeCompanion(v.rxPorts.isEmpty() ? nullptr : m_rxPorts);
+    m_cameraMonitor->setView(v.camera);
+    m_media->setCameraLayout(true, m_state->cameraEnlarged, v.camera.cameraSize);
 }
 
 void StationScreen::resizeEvent(QResizeEvent *event)

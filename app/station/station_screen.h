@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station_controls_model.h"
 #include "station_layout.h"
 #include "station_screen_state.h"
 #include "station_view_model.h"
@@ -7,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class QLabel;
@@ -15,10 +17,16 @@ class QToolButton;
 
 namespace tolvex {
 
+class CameraMonitor;
 class ConnectionStatus;
+class ControlButton;
+class DvbChannelButtons;
+class DvbPttControl;
 class MediaViewport;
 class Messenger;
 class PttButton;
+class RxPortSwitch;
+class SpeakerButton;
 class ReleaseVersion;
 class StationHeader;
 class StatusSlot;
@@ -47,6 +55,7 @@ public:
     StationScreenState &state() const { return *m_state; }
     const StationView &view() const { return m_view; }
     const StationLayoutPlan &plan() const { return m_plan; }
+    const ControlsView &controls() const { return m_controls; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -58,7 +67,10 @@ private slots:
 
 private:
     void render();
+    void renderControls();
     void relayout();
+    void makeControls();
+    void pressed(ControlAction action);
     void watchLifecycle();
     void keepDisplayAwake(bool awake);
 
@@ -78,8 +90,19 @@ private:
     StatusSlot *m_transmitSlot;
     QList<StatusSlot *> m_transmitDetails;
     QLabel *m_alerts;
-    QToolButton *m_settings;
+    ControlsView m_controls;
+    ControlButton *m_settings;
     PttButton *m_ptt;
+    DvbPttControl *m_pttHold;
+    SpeakerButton *m_speaker;
+    // Every media button but the speaker, by what it does; those the view
+    // leaves out are hidden.
+    std::map<ControlAction, ControlButton *> m_mediaButtons;
+    QList<ControlButton *> m_shownMediaButtons;
+    DvbChannelButtons *m_channels;
+    ControlButton *m_taskManager;
+    RxPortSwitch *m_rxPorts;
+    CameraMonitor *m_cameraMonitor;
     ConnectionStatus *m_connection;
     ReleaseVersion *m_version;
     bool m_watching = false;

@@ -285,6 +285,14 @@ public:
     // Player errors counted over the screen's life.
     qint64 playerErrors() const { return m_playerErrors; }
 
+    // Controls road's own.
+    // Runs what a control started; a failure nobody handled is reported
+    // like the screen's own work.
+    void runControl(QCoro::Task<> task, const QString &context = {});
+    // The channel choice: the transmit frequency becomes `mhz` at once and is
+    // saved; a failed save shows on the toast.
+    QCoro::Task<> selectDvbChannel(double mhz);
+
 signals:
     // The view is to be rebuilt from the fields.
     void rebuild();

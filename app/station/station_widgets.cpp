@@ -1,5 +1,6 @@
 #include "station_widgets.h"
 
+#include "station_controls.h"
 #include "station_theme.h"
 
 #include <QFontDatabase>
@@ -456,6 +457,35 @@ void MediaViewport::setToast(const std::optional<ToastView> &toast)
     place();
 }
 
+void MediaViewport::setBadgeCompanion(QWidget *companion)
+{
+    if (m_companion == companion)
+        return;
+    if (m_companion)
+        m_companion->hide();
+    m_companion = companion;
+    if (companion) {
+        companion->setParent(this);
+        companion->show();
+    }
+    place();
+}
+
+void MediaViewport::setCameraMonitor(CameraMonitor *monitor)
+{
+    m_monitor = monitor;
+    monitor->setParent(this);
+    place();
+}
+
+void MediaViewport::setCameraLayout(bool shown, bool enlarged, std::optional<QSizeF> cameraSize)
+{
+    m_cameraShown = shown;
+    m_cameraEnlarged = enlarged;
+    m_cameraSize = cameraSize;
+    place();
+}
+
 void MediaViewport::resizeEvent(QResizeEvent *)
 {
     QPainterPath rounded;
@@ -472,11 +502,27 @@ void MediaViewport::place()
     const QSize badge = m_badge->sizeHint();
     m_badge->setGeometry(14, 14, std::min(badge.width(), std::max(0, box.width() - 28)), badge.height());
     m_badge->raise();
+    if (m_companion) {
+        const QSize size = m_companion->sizeHint();
+        const int x = m_badge->geometry().right() + 1 + 8;
+        m_companion->setGeometry(x, 14 + (badge.height() - size.height()) / 2,
+                                 std::min(size.width(), std::max(0, box.width() - 14 - x)), size.height());
+        m_companion->raise();
+    }
     if (m_pill->isVisibleTo(this)) {
         const QSize pill = m_pill->sizeHint();
         const int w = std::min(pill.width(), std::max(0, box.width() - 28));
         m_pill->setGeometry(14, box.height() - 14 - pill.height(), w, pill.height());
         m_pill->raise();
+    }
+    if (m_monitor) {
+        m_monitor->setVisible(m_cameraShown);
+        if (m_cameraShown) {
+            const QSizeF viewport = box.size();
+            const QSizeF pip = cameraPipSize(viewport, m_portrait, m_cameraEnlarged, m_narrow, m_cameraSize);
+            m_monitor->place(cameraPreviewPlacement(viewport, pip).toRect());
+            m_monitor->raise();
+        }
     }
     if (m_toast->isVisibleTo(this)) {
         const int w = std::min(640, std::max(0, box.width() - 28));
@@ -490,38 +536,6 @@ void MediaViewport::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-}
-
-// PttButton
-
-PttButton::PttButton(QWidget *parent) : QPushButton(parent)
-{
-    setObjectName("ptt-button");
-    setText(QStringLiteral("PTT"));
-    setCursor(Qt::PointingHandCursor);
-}
-
-void PttButton::setOnAir(bool onAir)
-{
-    m_onAir = onAir;
-    update();
-}
-
-void PttButton::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal d = std::min(width(), height()) - 4;
-    const QRectF circle((width() - d) / 2, (height() - d) / 2, d, d);
-    QColor ring = m_onAir ? c::red : c::accent;
-    if (!isEnabled())
-        ring = c::dimWhite;
-    p.setPen(QPen(ring, 3));
-    p.setBrush(m_onAir ? c::red.darker(250) : c::surface);
-    p.drawEllipse(circle);
-    p.setPen(ring);
-    p.setFont(sized(font(), std::max(8.0, d / 7), QFont::Black));
-    p.drawText(circle, Qt::AlignCenter, m_onAir ? QStringLiteral("ON AIR") : text());
 }
 
 }  // namespace tolvex

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -13,7 +14,10 @@
 
 class QToolButton;
 
+
 namespace tolvex {
+
+class CameraMonitor;
 
 // The product mark and the station's callsign, in one of three variants.
 class StationHeader : public QWidget {
@@ -152,6 +156,11 @@ public:
     void setToast(const std::optional<ToastView> &toast);
     void setNarrow(bool narrow) { m_narrow = narrow; }
     void setPortrait(bool portrait) { m_portrait = portrait; }
+    // What stands beside the badge (the receive-port switch); none: nothing.
+    void setBadgeCompanion(QWidget *companion);
+    // The camera picture-in-picture, sized from the viewport's own size.
+    void setCameraMonitor(CameraMonitor *monitor);
+    void setCameraLayout(bool shown, bool enlarged, std::optional<QSizeF> cameraSize);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -165,20 +174,11 @@ private:
     MessageToast *m_toast;
     bool m_narrow = false;
     bool m_portrait = false;
-};
-
-// The round push-to-talk button.
-class PttButton : public QPushButton {
-    Q_OBJECT
-public:
-    explicit PttButton(QWidget *parent = nullptr);
-    void setOnAir(bool onAir);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    bool m_onAir = false;
+    QPointer<QWidget> m_companion;
+    CameraMonitor *m_monitor = nullptr;
+    bool m_cameraShown = false;
+    bool m_cameraEnlarged = false;
+    std::optional<QSizeF> m_cameraSize;
 };
 
 }  // namespace tolvex
