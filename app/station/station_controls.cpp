@@ -59,27 +59,6 @@ void drawMicrophone(QPainter &p, const QRectF &box, const QColor &color)
     p.restore();
 }
 
-void drawTowerIcon(QPainter &p, const QRectF &box, const QColor &color)
-{
-    p.save();
-    QPen pen(color, std::max(1.5, box.width() / 12));
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    const QPointF top(box.center().x(), box.top() + box.height() * 0.3);
-    p.drawLine(top, QPointF(box.left() + box.width() * 0.3, box.bottom()));
-    p.drawLine(top, QPointF(box.right() - box.width() * 0.3, box.bottom()));
-    p.drawLine(QPointF(box.left() + box.width() * 0.38, box.top() + box.height() * 0.72),
-               QPointF(box.right() - box.width() * 0.38, box.top() + box.height() * 0.72));
-    p.setBrush(color);
-    p.drawEllipse(top, box.width() / 14, box.width() / 14);
-    p.setBrush(Qt::NoBrush);
-    for (int i = 1; i <= 2; ++i) {
-        const qreal r = box.width() * 0.17 * i;
-        const QRectF arc(top.x() - r, top.y() - r, 2 * r, 2 * r);
-        p.drawArc(arc, 30 * 16, 120 * 16);
-    }
-    p.restore();
-}
 
 // `text` broken at blanks into at most `maxLines` lines of `width`; what
 // does not fit ends the last line with an ellipsis.
@@ -276,7 +255,7 @@ void PttButton::paintEvent(QPaintEvent *)
     if (m_view.onAir)
         drawMicrophone(p, iconBox, ink);
     else
-        drawTowerIcon(p, iconBox, ink);
+        drawTower(p, iconBox, ink);
     p.setPen(ink);
     p.setFont(sized(font(), std::max(7.0, d / 9), QFont::Black));
     p.drawText(QRectF(circle.left(), iconBox.bottom() + d * 0.04, circle.width(), d * 0.2), Qt::AlignCenter,
@@ -867,6 +846,28 @@ void CameraMonitor::resizeEvent(QResizeEvent *)
     QPainterPath rounded;
     rounded.addRoundedRect(QRectF(0, 0, inner.width(), inner.height()), 8, 8);
     m_preview->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+}
+
+void drawTower(QPainter &p, const QRectF &box, const QColor &color)
+{
+    p.save();
+    QPen pen(color, std::max(1.5, box.width() / 12));
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    const QPointF top(box.center().x(), box.top() + box.height() * 0.3);
+    p.drawLine(top, QPointF(box.left() + box.width() * 0.3, box.bottom()));
+    p.drawLine(top, QPointF(box.right() - box.width() * 0.3, box.bottom()));
+    p.drawLine(QPointF(box.left() + box.width() * 0.38, box.top() + box.height() * 0.72),
+               QPointF(box.right() - box.width() * 0.38, box.top() + box.height() * 0.72));
+    p.setBrush(color);
+    p.drawEllipse(top, box.width() / 14, box.width() / 14);
+    p.setBrush(Qt::NoBrush);
+    for (int i = 1; i <= 2; ++i) {
+        const qreal r = box.width() * 0.17 * i;
+        const QRectF arc(top.x() - r, top.y() - r, 2 * r, 2 * r);
+        p.drawArc(arc, 30 * 16, 120 * 16);
+    }
+    p.restore();
 }
 
 }  // namespace tolvex

@@ -25,6 +25,8 @@ QString plainToolTip(const QString &text);
 QString literalActionText(const QString &text);
 
 void drawControlIcon(QPainter &p, const QRectF &box, ControlIcon icon, const QColor &color);
+// The transmitter-tower mark, in the header's logo and on the push-to-talk button.
+void drawTower(QPainter &p, const QRectF &box, const QColor &color);
 
 // The round push-to-talk button: green with the tower off air, red with a
 // microphone on air, "PTT" or "RETRY" under the icon.

@@ -46,28 +46,6 @@ QString plainTooltip(const QString &text)
     return "<p style='white-space:pre'>" + text.toHtmlEscaped().replace('\n', "<br>") + "</p>";
 }
 
-// The transmitter-tower mark.
-void drawTower(QPainter &p, const QRectF &box, const QColor &color)
-{
-    p.save();
-    QPen pen(color, std::max(1.5, box.width() / 12));
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    const QPointF top(box.center().x(), box.top() + box.height() * 0.28);
-    p.drawLine(top, QPointF(box.left() + box.width() * 0.3, box.bottom()));
-    p.drawLine(top, QPointF(box.right() - box.width() * 0.3, box.bottom()));
-    p.drawLine(QPointF(box.left() + box.width() * 0.38, box.top() + box.height() * 0.7),
-               QPointF(box.right() - box.width() * 0.38, box.top() + box.height() * 0.7));
-    p.setBrush(color);
-    p.drawEllipse(top, box.width() / 14, box.width() / 14);
-    p.setBrush(Qt::NoBrush);
-    for (int i = 1; i <= 2; ++i) {
-        const qreal r = box.width() * 0.16 * i;
-        const QRectF arc(top.x() - r, top.y() - r, 2 * r, 2 * r);
-        p.drawArc(arc, 30 * 16, 120 * 16);
-    }
-    p.restore();
-}
 
 }  // namespace
 
