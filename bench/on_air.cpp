@@ -1,0 +1,199 @@
+// on_air: glass-to-glass latency of a DVB "udp" transmission. The host
+// engine's synthetic camera is stamped with the wall clock, encoded, bridged
+// to a transport stream and sent to the simulated board, which plays back what
+// it receives on its receive stream; the station's own player (libmpv, with
+// the low-latency receive buffer and its live-edge chase) shows it, and the
+// stamp of the shown picture is read every 100 ms for 60 s.
+//
+// The reference is the floor no such chain can beat: four frame intervals
+// (capture, encode, decode, display). Prints the median and the 95th
+// percentile, the player's receive buffer, and last the ratio of the median to
+// the floor.
+//
+// Usage: build/bench/on_air [SECONDS]   (60 by default)
+
+#include "ptt_station.h"
+
+#include "board/dvb_client.h"
+#include "board/dvb_tx_heartbeat.h"
+#include "board/receive_buffer.h"
+#include "board_sim.h"
+
+#include "foundation/app_log.h"
+#include "foundation/clock.h"
+#include "foundation/mpv_library.h"
+#include "station/mpv_player.h"
+#include "task_outcome.h"
+#include "transmit/broadcast_overlay.h"
+#include "transmit/latency_stamp.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+using namespace tolvex;
+using namespace tolvex::testing;
+
+namespace {
+
+const QHostAddress boardAddress(QStringLiteral("127.0.9.71"));
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = std::size_t(std::clamp(std::ceil(p * double(values.size())) - 1, 0.0, double(values.size() - 1)));
+    return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::clamp(QByteArray(argv[1]).toInt(), 5, 3600) : 60;
+    QTemporaryDir logDir;
+    AppLogEnvironment environment;
+    environment.folder = logDir.path();
+    AppLog::replaceFile(std::make_unique<AppLogFile>(environment));
+    AppLog::open();
+
+    SteadyClock clock;
+    sim::BoardSimOptions options;
+    options.address = boardAddress;
+    options.rxStageMs = 1;
+    sim::BoardSim board(options, clock, clock);
+    QString error;
+    if (!board.start(&error)) {
+        std::fprintf(stderr, "the board simulator did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    DvbClient client(clock, clock);
+    client.setToken(board.host(), board.addPairing(QStringLiteral("station")));
+    auto described = finish(client.connect(board.descriptionUrl()));
+    if (!described->value) {
+        std::fprintf(stderr, "the board did not describe itself: %s\n", qPrintable(described->errorText()));
+        return 1;
+    }
+    const DvbDevice device = *described->value;
+    if (!finish(client.startTx(device, QStringLiteral("N0CALL"), DvbTxConfig{}, true, 0, 0))->value) {
+        std::fprintf(stderr, "the board did not arm\n");
+        return 1;
+    }
+    const auto heartbeat = std::make_shared<DvbTxHeartbeat>(
+        [&] { return client.txHeartbeat(device); }, [] {}, [](const std::exception &, int) {},
+        std::make_unique<DvbDeadmanWarning>([&] { return clock.now(); }, [] {}, clock), clock);
+    heartbeat->start();
+    (void)QTest::qWaitFor([&] { return board.rxLocked(); }, 20000);
+
+    PttStation station;
+    PublishRequest request;
+    request.endpoint = device.udpEndpoint();
+    request.quality = Quality::low;
+    request.serviceName = QStringLiteral("N0CALL");
+    request.camera = true;
+    OverlayContent overlay;
+    overlay.callsign = QStringLiteral("N0CALL");
+    request.overlay = renderBroadcastOverlay(overlay);
+    request.dvbProfile = DvbProfile::software480;
+    request.muxBitrate = 4'976'470;
+    request.latencyStamp = true;
+    request.dvbLowLatency = true;
+    launch(station.ptt.start(request));
+    if (!QTest::qWaitFor([&] { return station.ptt.state() == Connection::streaming; }, 20000)) {
+        std::fprintf(stderr, "the programme did not start streaming\n");
+        return 1;
+    }
+
+    // The station's player as the reception road sets it up for a DVB board
+    // with low latency on.
+    MpvLibrary::ensureInitialized();
+    MpvPlayer player(MpvPlayer::Options{true, false});
+    std::unique_ptr<QWidget> view(player.createVideoView());
+    view->resize(854, 480);
+    // Shown, so that libmpv renders every frame as the screen would.
+    view->show();
+    const LiveReceiveBuffer &buffer = DvbReceiveBuffer::forLowLatency(true);
+    for (const auto &[name, value] : buffer.mpvOptions())
+        finish(player.setOption(name, value));
+    auto opened = finish(player.openStream(device.rxStream(), client.authHeaders(device.rxStream())), 20000);
+    if (!opened->value) {
+        std::fprintf(stderr, "the player did not open the board's stream: %s\n", qPrintable(opened->errorText()));
+        return 1;
+    }
+    if (!QTest::qWaitFor([&] { return player.position() > 1.0; }, 30000)) {
+        std::fprintf(stderr, "the board's stream did not play\n");
+        return 1;
+    }
+
+    std::vector<double> latencies;
+    std::vector<double> buffers;
+    int unread = 0;
+    int chases = 0;
+    QElapsedTimer measuring;
+    measuring.start();
+    while (measuring.elapsed() < seconds * 1000LL) {
+        QTest::qWait(100);
+        const auto frame = finish(player.currentFrame());
+        if (frame->value && *frame->value && (*frame->value)->format() == QImage::Format_ARGB32) {
+            const QImage &picture = **frame->value;
+            const QByteArrayView pixels(picture.constBits(), picture.sizeInBytes());
+            const auto delay = decodeLatencyStamp(pixels, picture.width(), picture.height(),
+                                                  QDateTime::currentMSecsSinceEpoch());
+            // A stale or misread stamp is no latency, as on the screen.
+            if (delay && latencyDeltaPlausible(*delay))
+                latencies.push_back(double(*delay));
+            else
+                ++unread;
+        } else {
+            ++unread;
+        }
+        buffers.push_back(std::max(0.0, (player.bufferedEnd() - player.position()) * 1000.0));
+        // The live-edge chase, as the reception road runs it.
+        const auto cache = finish(player.property(QStringLiteral("demuxer-cache-state")));
+        const auto position = finish(player.property(QStringLiteral("time-pos")));
+        if (cache->value && position->value) {
+            if (const std::optional<double> skip = liveChaseSkip(buffer, *cache->value, *position->value)) {
+                finish(player.command({QStringLiteral("seek"), QString::number(*skip, 'f', 3),
+                                       QStringLiteral("relative")}));
+                ++chases;
+            }
+        }
+    }
+
+    finish(player.stop());
+    auto stopped = launch(station.ptt.stop());
+    (void)QTest::qWaitFor([&] { return stopped->done; }, 20000);
+    heartbeat->stop();
+    finish(client.stopTx(device));
+    finish(player.dispose());
+    view.reset();
+    AppLog::replaceFile(nullptr);
+
+    if (latencies.empty()) {
+        std::fprintf(stderr, "no latency stamp could be read (%d frames unread)\n", unread);
+        return 1;
+    }
+    const double frameMs = 1000.0 / request.outputFrameRate();
+    const double floorMs = 4 * frameMs;
+    const double median = percentile(latencies, 0.5);
+    std::printf("on_air: DVB udp to the simulated board and back, %d s, %zu stamps read, %d frames unread, "
+                "%d live-edge chases\n",
+                seconds, latencies.size(), unread, chases);
+    std::printf("glass-to-glass median: %.1f ms\n", median);
+    std::printf("glass-to-glass 95th percentile: %.1f ms\n", percentile(latencies, 0.95));
+    std::printf("player's receive buffer (median): %.1f ms; the rest (capture, encode, bridge, board, decode, "
+                "display): %.1f ms\n",
+                percentile(buffers, 0.5), median - percentile(buffers, 0.5));
+    std::printf("floor: four frame intervals of %.2f ms = %.1f ms\n", frameMs, floorMs);
+    std::printf("ratio median / floor: %.2f\n", median / floorMs);
+    return 0;
+}
