@@ -99,7 +99,9 @@ int main(int argc, char **argv)
     request.endpoint = device.udpEndpoint();
     request.quality = Quality::low;
     request.serviceName = QStringLiteral("N0CALL");
-    request.camera = true;
+    // The camera-off card, since the synthetic camera's colour bars put
+    // magenta and cyan behind the stamp, which hide its markers.
+    request.camera = false;
     OverlayContent overlay;
     overlay.callsign = QStringLiteral("N0CALL");
     request.overlay = renderBroadcastOverlay(overlay);
