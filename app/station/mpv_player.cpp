@@ -34,7 +34,6 @@ struct MpvApi {
     decltype(&mpv_command_node) commandNode;
     decltype(&mpv_free_node_contents) freeNode;
     decltype(&mpv_command) command;
-    decltype(&mpv_command_node) commandNode;
     decltype(&mpv_observe_property) observe;
     decltype(&mpv_wait_event) waitEvent;
     decltype(&mpv_set_wakeup_callback) setWakeup;
@@ -67,7 +66,6 @@ struct MpvApi {
             bind(a.commandNode, "mpv_command_node");
             bind(a.freeNode, "mpv_free_node_contents");
             bind(a.command, "mpv_command");
-            bind(a.commandNode, "mpv_command_node");
             bind(a.observe, "mpv_observe_property");
             bind(a.waitEvent, "mpv_wait_event");
             bind(a.setWakeup, "mpv_set_wakeup_callback");
