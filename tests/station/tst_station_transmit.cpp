@@ -9,7 +9,9 @@
 #include "scripted_host.h"
 #include "task_outcome.h"
 
+#include "board_sim.h"
 #include "foundation/endpoints.h"
+#include "foundation/morse.h"
 #include "foundation/http_exchange.h"
 #include "foundation/preferences_store.h"
 #include "messenger.h"
@@ -127,6 +129,10 @@ private slots:
     void startFailureSentences();
     void publishRequests_data();
     void publishRequests();
+    void identificationSpellsTheCallsign();
+    void repeaterTransmissionCanBeEndedWhileConnecting();
+    void summaryOfTheEndedSession_data();
+    void summaryOfTheEndedSession();
 };
 
 void StationTransmitTest::dvbLatch_data()
@@ -254,6 +260,148 @@ void StationTransmitTest::publishRequests()
                                                 QUrl(QStringLiteral("http://127.0.77.5:8088/api/tx/")));
     expected.replace(2, QString::number(s.dvbtTx.muxrateBps()));
     QCOMPARE(fields(state.publishRequest("png", true)), expected);
+}
+
+// Starts a repeater transmission against the scripted host and brings it to
+// streaming.
+static void goOnAir(TransmitStation &station)
+{
+    TransmitState &state = *station.state;
+    state.create();
+    QTRY_VERIFY(state.loaded);
+    state.settings.callsign = QStringLiteral("K1A");
+    state.settings.streamKey = QStringLiteral("key");
+    state.settings.wpm = 20;
+    state.cameraOn = false;
+    auto started = launch(state.togglePtt());
+    QTRY_VERIFY(started->done);
+    QVERIFY2(!state.message, qPrintable(state.message.value_or(QString())));
+    QCOMPARE(state.ptt.state(), Connection::connecting);
+    station.host.send(publisherStateChannelName, QStringLiteral("streaming"));
+    QTRY_COMPARE(state.ptt.state(), Connection::streaming);
+}
+
+void StationTransmitTest::identificationSpellsTheCallsign()
+{
+    TransmitStation station;
+    TransmitState &state = *station.state;
+    station.host.script[QStringLiteral("identification")].hold = true;
+    goOnAir(station);
+    const auto overlays = [&station] { return station.host.methods().count(QStringLiteral("overlay")); };
+    const int overlaysBefore = overlays();
+
+    auto ending = launch(state.togglePtt());
+    QTRY_VERIFY(station.host.last(QStringLiteral("identification")).has_value());
+    QVERIFY(state.identifying);
+    const std::vector<std::chrono::microseconds> offsets = morseCharacterOffsets(QStringLiteral("K1A"), 20);
+    QStringList seen;
+    const Nanos start = station.clock.now();
+    for (int tick = 0; tick < 60; ++tick) {
+        station.clock.advance(40ms);
+        qsizetype sent = 0;
+        for (const auto offset : offsets)
+            sent += offset <= station.clock.now() - start ? 1 : 0;
+        QCOMPARE(state.cwText, QStringLiteral("K1A").left(sent));
+        if (seen.isEmpty() || seen.last() != state.cwText)
+            seen << state.cwText;
+        // One render for each new prefix, none while it stays the same.
+        QTRY_COMPARE(overlays() - overlaysBefore, seen.size());
+    }
+    QCOMPARE(seen, (QStringList{"K", "K1", "K1A"}));
+
+    QVERIFY(station.host.answerHeld(QStringLiteral("identification")));
+    QTRY_VERIFY(ending->done);
+    QVERIFY(!state.identifying);
+    QVERIFY(state.cwText.isEmpty());
+    QCOMPARE(state.ptt.state(), Connection::idle);
+    QCOMPARE(station.host.last(QStringLiteral("click"))->arguments.toMap().value("on"), QVariant(false));
+}
+
+// A start still being worked through (the host has not yet answered) does
+// not keep the operator from ending the transmission.
+void StationTransmitTest::repeaterTransmissionCanBeEndedWhileConnecting()
+{
+    TransmitStation station;
+    TransmitState &state = *station.state;
+    station.host.script[QStringLiteral("start")].hold = true;
+    state.create();
+    QTRY_VERIFY(state.loaded);
+    state.settings.callsign = QStringLiteral("K1A");
+    state.settings.streamKey = QStringLiteral("key");
+    state.cameraOn = false;
+    auto starting = launch(state.togglePtt());
+    QTRY_VERIFY(station.host.last(QStringLiteral("start")).has_value());
+    QVERIFY(state.pttBusy);
+    QCOMPARE(state.ptt.state(), Connection::connecting);
+
+    auto ending = launch(state.togglePtt());
+    QTRY_VERIFY(ending->done);
+    QCOMPARE(state.ptt.state(), Connection::idle);
+    // Still connecting: no identification.
+    QVERIFY(!station.host.last(QStringLiteral("identification")));
+    station.host.answerHeld(QStringLiteral("start"));
+    QTRY_VERIFY(starting->done);
+    QVERIFY(!state.pttBusy);
+    QCOMPARE(state.ptt.state(), Connection::idle);
+}
+
+void StationTransmitTest::summaryOfTheEndedSession_data()
+{
+    QTest::addColumn<int>("endedAgoMs");
+    QTest::addColumn<bool>("pressDuringFetch");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("just ended") << 0 << false << true;
+    QTest::newRow("9.5 s ago") << 9500 << false << true;
+    QTest::newRow("10.5 s ago") << 10500 << false << false;
+    QTest::newRow("a press during the fetch") << 0 << true << false;
+}
+
+void StationTransmitTest::summaryOfTheEndedSession()
+{
+    QFETCH(int, endedAgoMs);
+    QFETCH(bool, pressDuringFetch);
+    QFETCH(bool, shown);
+    TransmitStation station;
+    TransmitState &state = *station.state;
+    sim::BoardSimOptions options;
+    options.address = QHostAddress(QStringLiteral("127.0.61.9"));
+    options.requireToken = false;
+    options.udpPort = 0;
+    sim::BoardSim board(options, station.clock, station.clock);
+    QVERIFY(board.start());
+    auto described = finish(state.dvb.connect(board.descriptionUrl()));
+    QVERIFY(described->value);
+    state.dvbDevice = *described->value;
+    state.settings.dvbtMode = true;
+    state.settings.dvbtShowTxSummary = true;
+    QVERIFY(finish(state.dvb.startTx(*state.dvbDevice, "K1A", state.settings.dvbtTx, true, -10, 0))->value);
+    station.clock.advance(5s);
+    QVERIFY(finish(state.dvb.stopTx(*state.dvbDevice))->value);
+    station.clock.advance(std::chrono::milliseconds(endedAgoMs));
+    if (pressDuringFetch)
+        board.controlServer().setFault(QStringLiteral("/api/tx/status"), sim::Fault{.beforeHead = 200ms});
+
+    auto fetching = launch(state.showTxSummary());
+    if (pressDuringFetch) {
+        QTRY_VERIFY(!board.controlServer().requestsTo(QStringLiteral("/api/tx/status")).isEmpty());
+        state.closeTxSummary();
+    }
+    for (int i = 0; i < 20 && !fetching->done; ++i) {
+        station.clock.advance(100ms);
+        ScriptedHost::settle();
+        QTest::qWait(5);
+    }
+    QTRY_VERIFY(fetching->done);
+    QCOMPARE(state.txSummary.has_value(), shown);
+    if (shown) {
+        QCOMPARE(state.txSummary->unkeyReason, QStringLiteral("stop"));
+        QCOMPARE(state.txSummary->durationS, 5.0);
+        // The panel's close removes the summary it showed, and only that one.
+        state.txSummaryClosed(state.txSummaryShownAt + 1);
+        QVERIFY(state.txSummary);
+        state.txSummaryClosed(state.txSummaryShownAt);
+        QVERIFY(!state.txSummary);
+    }
 }
 
 QTEST_MAIN(StationTransmitTest)
