@@ -1,6 +1,7 @@
 // The transmit road against the board simulator on virtual time: letting go
-// while the board's start request is in flight leaves the board disarmed,
-// with the start and then the stop at the board in that order.
+// at each wait of the DVB start leaves the board disarmed, with the start and
+// then the stop at the board in that order; the board's dead-man, a disarm on
+// the board, a stop that fails and a heartbeat the board refuses.
 
 #include "station/station_screen_state.h"
 
@@ -25,6 +26,13 @@ namespace {
 
 const QHostAddress simAddress(QStringLiteral("127.0.61.7"));
 
+// The screen with its status poll at hand.
+class PeerState : public StationScreenState {
+public:
+    using StationScreenState::StationScreenState;
+    using StationScreenState::pollTxStatus;
+};
+
 struct PeerStation {
     QTemporaryDir folder;
     std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
@@ -33,7 +41,8 @@ struct PeerStation {
     ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
     VirtualClock clock;
     std::unique_ptr<sim::BoardSim> board;
-    std::unique_ptr<StationScreenState> state;
+    std::unique_ptr<PeerState> state;
+    QString token;
 
     bool start()
     {
@@ -55,8 +64,10 @@ struct PeerStation {
         services.log = [](const QString &, const QString &) {};
         services.reportError = [](std::exception_ptr, const QString &) {};
         services.receptionOff = true;
-        state = std::make_unique<StationScreenState>(std::move(services));
-        state->dvb.setToken(board->host(), board->addPairing(QStringLiteral("station")));
+        state = std::make_unique<PeerState>(std::move(services));
+        token = board->addPairing(QStringLiteral("station"));
+        state->dvb.setToken(board->host(), token);
+        state->pairing = SdrPairing{token, QStringLiteral("0123abcd"), QStringLiteral("station")};
         auto described = finish(state->dvb.connect(board->descriptionUrl()));
         if (!described->value)
             return false;
@@ -67,6 +78,33 @@ struct PeerStation {
         state->cameraOn = false;
         return true;
     }
+    // Presses, lets the start reach the board and the host, and brings the
+    // transmission to streaming with the board on the air.
+    bool goOnAir()
+    {
+        state->pressDvbPtt();
+        if (!QTest::qWaitFor([this] { return host.last(QStringLiteral("start")).has_value(); }, 10000))
+            return false;
+        host.send(publisherStateChannelName, QStringLiteral("streaming"));
+        if (!QTest::qWaitFor([this] { return state->ptt.state() == Connection::streaming && !state->pttBusy; }, 10000))
+            return false;
+        poll();
+        return board->onAir() && state->boardWasOnAir && state->heartbeats.any();
+    }
+    void poll()
+    {
+        auto polled = launch(state->pollTxStatus());
+        (void)QTest::qWaitFor([&polled] { return polled->done; }, 10000);
+    }
+    // Virtual seconds pass one at a time, each with its heartbeat answered.
+    void pass(int seconds)
+    {
+        for (int i = 0; i < seconds; ++i) {
+            clock.advance(1s);
+            QTest::qWait(20);
+        }
+    }
+    int requestsTo(const QString &path) const { return int(board->controlServer().requestsTo(path).size()); }
     QStringList controlRequests() const
     {
         QStringList paths;
@@ -92,6 +130,12 @@ class StationTransmitPeerTest : public QObject {
     Q_OBJECT
 private slots:
     void releaseWhileTheStartIsInFlight();
+    void releaseAtEachWaitOfTheStart_data();
+    void releaseAtEachWaitOfTheStart();
+    void deadmanTripsWhenHeartbeatsFail();
+    void disarmOnTheBoardEndsTheTransmission();
+    void failedStopIsRepeatedWhileTheBoardIsOnAir();
+    void refusedHeartbeatEndsTheTransmission();
 };
 
 void StationTransmitPeerTest::releaseWhileTheStartIsInFlight()
@@ -115,6 +159,150 @@ void StationTransmitPeerTest::releaseWhileTheStartIsInFlight()
     QTRY_COMPARE(station.controlRequests(), (QStringList{"start", "stop"}));
     QTRY_VERIFY(!state.pttBusy);
     QVERIFY(!station.board->armed());
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+}
+
+void StationTransmitPeerTest::releaseAtEachWaitOfTheStart_data()
+{
+    QTest::addColumn<QString>("heldAt");  // the host call or board request the start waits on
+    QTest::addColumn<QStringList>("atBoard");
+    QTest::newRow("H.265 probe") << "supportsHevc" << QStringList{};
+    QTest::newRow("start click") << "click" << QStringList{"start", "stop"};
+    QTest::newRow("publisher start") << "start" << QStringList{"start", "stop"};
+}
+
+void StationTransmitPeerTest::releaseAtEachWaitOfTheStart()
+{
+    QFETCH(QString, heldAt);
+    QFETCH(QStringList, atBoard);
+    PeerStation station;
+    QVERIFY(station.start());
+    StationScreenState &state = *station.state;
+    state.settings.dvbtHevc = heldAt == "supportsHevc";
+    station.host.script[heldAt].hold = true;
+
+    state.pressDvbPtt();
+    QTRY_VERIFY(station.host.last(heldAt).has_value());
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    QVERIFY(station.host.answerHeld(heldAt, QVariant(true)));
+    QTRY_VERIFY(!state.pttBusy);
+    QTRY_COMPARE(station.controlRequests(), atBoard);
+    QVERIFY(!station.board->armed());
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QCOMPARE(state.ptt.state(), Connection::idle);
+}
+
+void StationTransmitPeerTest::deadmanTripsWhenHeartbeatsFail()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    // The heartbeats no longer reach the transmitter.
+    station.board->controlServer().route("POST", QStringLiteral("/api/tx/heartbeat"), [](const sim::SeenRequest &) {
+        return sim::Reply::json(502, QByteArray(R"({"ok":false,"error":"Link down."})"));
+    });
+    station.pass(16);
+    QVERIFY(!station.board->onAir());
+    QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
+
+    station.poll();
+    QCOMPARE(state.message.value_or(QString()),
+             QStringLiteral("Transmit stopped: link to the board was lost for more than 15 s"));
+    QTRY_COMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+}
+
+void StationTransmitPeerTest::disarmOnTheBoardEndsTheTransmission()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    QVERIFY(finish(state.dvb.setInhibit(*state.dvbDevice, true))->value);
+    QVERIFY(!station.board->armed());
+
+    station.poll();
+    QCOMPARE(state.message.value_or(QString()), QStringLiteral("Transmit inhibited on the board"));
+    QTRY_COMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+}
+
+void StationTransmitPeerTest::failedStopIsRepeatedWhileTheBoardIsOnAir()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    // The board refuses the stop and stays on the air.
+    station.board->controlServer().route("POST", QStringLiteral("/api/tx/stop"), [](const sim::SeenRequest &) {
+        return sim::Reply::json(503, QByteArray(R"({"ok":false,"error":"Busy."})"));
+    });
+
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    QTRY_VERIFY(state.message.value_or(QString()).startsWith(QStringLiteral("Could not stop DVB transmission: ")));
+    QTRY_VERIFY(state.txStopCheck && state.txStopCheck->retry);
+    QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 1);
+
+    // The polls that find the board on the air send the stop again, one
+    // repeat at a time (a poll while one is still unanswered sends none).
+    for (int i = 2; i <= 4; ++i) {
+        for (int poll = 0; poll < 50 && station.requestsTo(QStringLiteral("/api/tx/stop")) < i; ++poll) {
+            station.clock.advance(1s);
+            station.poll();
+            QTest::qWait(10);
+        }
+        QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), i);
+    }
+    QVERIFY(station.board->onAir());
+
+    // The board takes the next one: the check shortens to 30 s and ends once
+    // the board is seen off the air.
+    station.board->controlServer().route("POST", QStringLiteral("/api/tx/stop"), [](const sim::SeenRequest &) {
+        return sim::Reply::json(200, QByteArray(R"({"ok":true})"));
+    });
+    for (int poll = 0; poll < 50 && station.requestsTo(QStringLiteral("/api/tx/stop")) < 5; ++poll) {
+        station.clock.advance(1s);
+        station.poll();
+        QTest::qWait(10);
+    }
+    QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 5);
+    QTRY_VERIFY(state.txStopCheck && !state.txStopCheck->retry);
+    QVERIFY(state.txStopCheck->deadline <= station.clock.now() + 30s);
+    QVERIFY(finish(state.dvb.setInhibit(*state.dvbDevice, true))->value);
+    station.clock.advance(1s);
+    station.poll();
+    QVERIFY(!state.txStopCheck);
+    QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 5);
+}
+
+void StationTransmitPeerTest::refusedHeartbeatEndsTheTransmission()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    sim::Fault refused;
+    refused.status = 401;
+    refused.body = QByteArray(R"({"ok":false,"auth_required":true})");
+    station.board->controlServer().setFault(QStringLiteral("/api/tx/heartbeat"), refused);
+    station.pass(4);
+
+    QCOMPARE(state.message.value_or(QString()),
+             QStringLiteral("The DVB board no longer accepts this app's pairing, so it will stop transmitting. "
+                            "Pair the board again in Settings."));
+    QVERIFY(state.pairingLost);
+    QVERIFY(!state.pairing);
+    QTRY_COMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
     QVERIFY(!state.heartbeats.any());
     QVERIFY(!state.dvbTransmitting);
 }
