@@ -11,6 +11,7 @@
 #include "task_outcome.h"
 
 #include "board_sim.h"
+#include "board/onair_dvb_receiver.h"
 #include "foundation/preferences_store.h"
 #include "messenger.h"
 
@@ -239,8 +240,15 @@ void StationTransmitPeerTest::failedStopIsRepeatedWhileTheBoardIsOnAir()
 {
     PeerStation station;
     QVERIFY(station.start());
-    QVERIFY(station.goOnAir());
     StationScreenState &state = *station.state;
+    // IQ reception from the board's own IQ output, paused while it transmits.
+    state.iqReceiver = std::make_unique<OnAirDvbReceiver>(QStringLiteral(FAKE_ONAIR_CLI),
+                                                          PlutoIqRadio{station.board->host(), false},
+                                                          DvbIqReceive(), station.clock, station.clock);
+    QVERIFY(finish(state.iqReceiver->start())->value);
+    QVERIFY(state.iqReceiver->isRunning());
+    QVERIFY(station.goOnAir());
+    QVERIFY(!state.iqReceiver->isRunning());
     // The board refuses the stop and stays on the air.
     station.board->controlServer().route("POST", QStringLiteral("/api/tx/stop"), [](const sim::SeenRequest &) {
         return sim::Reply::json(503, QByteArray(R"({"ok":false,"error":"Busy."})"));
@@ -263,6 +271,9 @@ void StationTransmitPeerTest::failedStopIsRepeatedWhileTheBoardIsOnAir()
         QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), i);
     }
     QVERIFY(station.board->onAir());
+    // The board still transmits from its IQ output: reception stays paused.
+    QVERIFY(finish(state.iqReceiver->readStatus())->value);
+    QVERIFY(!state.iqReceiver->isRunning());
 
     // The board takes the next one: the check shortens to 30 s and ends once
     // the board is seen off the air.
@@ -276,6 +287,9 @@ void StationTransmitPeerTest::failedStopIsRepeatedWhileTheBoardIsOnAir()
     }
     QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 5);
     QTRY_VERIFY(state.txStopCheck && !state.txStopCheck->retry);
+    // The stop went through at last: IQ reception runs again.
+    QVERIFY(finish(state.iqReceiver->readStatus())->value);
+    QVERIFY(state.iqReceiver->isRunning());
     QVERIFY(state.txStopCheck->deadline <= station.clock.now() + 30s);
     QVERIFY(finish(state.dvb.setInhibit(*state.dvbDevice, true))->value);
     station.clock.advance(1s);
