@@ -59,7 +59,8 @@ LastTransmissionView lastTransmissionView(const DvbTxSession &s)
     add(QStringLiteral("Underruns"), QString::number(s.underruns), failureColour(s.underruns));
     add(QStringLiteral("Queue drops"), QString::number(s.ringDrops), failureColour(s.ringDrops));
     add(QStringLiteral("Clips"), fixedText(s.clipsPerS, s.clipsPerS < 10 ? 1 : 0) + QStringLiteral(" per second"));
-    add(QStringLiteral("Key-up"), s.keyupMs < 0 ? QStringLiteral("-") : fixedText(s.keyupMs, 0) + QStringLiteral(" ms"));
+    add(QStringLiteral("Key-up"),
+        s.keyupMs < 0 ? QStringLiteral("-") : fixedText(s.keyupMs, 0) + QStringLiteral(" ms"));
     view.tooHigh = payloadHigh || queueHigh;
     return view;
 }
@@ -115,7 +116,8 @@ LastTransmissionPanel::LastTransmissionPanel(const DvbTxSession &session, std::f
     }
     column->addLayout(grid);
     if (view.tooHigh) {
-        auto *warning = plainLabel(QStringLiteral("stream bitrate too high for this channel"), lastTransmissionAmber, this);
+        auto *warning =
+            plainLabel(QStringLiteral("stream bitrate too high for this channel"), lastTransmissionAmber, this);
         warning->setObjectName(QStringLiteral("last-transmission-warning"));
         column->addWidget(warning);
     }

@@ -85,7 +85,8 @@ struct TransmitStation {
 std::exception_ptr failureOf(const QString &kind)
 {
     if (kind == "401")
-        return std::make_exception_ptr(DvbApiException(401, QStringLiteral("Pair this app with the DVB board in Settings."), true));
+        return std::make_exception_ptr(
+            DvbApiException(401, QStringLiteral("Pair this app with the DVB board in Settings."), true));
     if (kind == "403")
         return std::make_exception_ptr(DvbApiException(403, QStringLiteral("Not allowed by the DVB board."), false));
     if (kind == "format")
