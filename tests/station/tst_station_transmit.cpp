@@ -379,8 +379,11 @@ void StationTransmitTest::summaryOfTheEndedSession()
     station.clock.advance(5s);
     QVERIFY(finish(state.dvb.stopTx(*state.dvbDevice))->value);
     station.clock.advance(std::chrono::milliseconds(endedAgoMs));
-    if (pressDuringFetch)
-        board.controlServer().setFault(QStringLiteral("/api/tx/status"), sim::Fault{.beforeHead = 200ms});
+    if (pressDuringFetch) {
+        sim::Fault slow;
+        slow.beforeHead = 200ms;
+        board.controlServer().setFault(QStringLiteral("/api/tx/status"), slow);
+    }
 
     auto fetching = launch(state.showTxSummary());
     if (pressDuringFetch) {
