@@ -44,6 +44,8 @@ struct PeerStation {
     std::unique_ptr<sim::BoardSim> board;
     std::unique_ptr<PeerState> state;
     QString token;
+    FakeStationPlayer *effects = nullptr;
+    QStringList log;
 
     bool start()
     {
@@ -60,9 +62,11 @@ struct PeerStation {
         services.secrets = &secrets;
         services.messenger = &messenger;
         services.player = std::make_unique<FakeStationPlayer>();
-        services.effects = std::make_unique<FakeStationPlayer>();
+        auto sounds = std::make_unique<FakeStationPlayer>();
+        effects = sounds.get();
+        services.effects = std::move(sounds);
         services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> { co_return QList<CaptureDevice>{}; };
-        services.log = [](const QString &, const QString &) {};
+        services.log = [this](const QString &tag, const QString &text) { log << tag + ": " + text; };
         services.reportError = [](std::exception_ptr, const QString &) {};
         services.receptionOff = true;
         state = std::make_unique<PeerState>(std::move(services));
@@ -209,6 +213,11 @@ void StationTransmitPeerTest::deadmanTripsWhenHeartbeatsFail()
     station.pass(16);
     QVERIFY(!station.board->onAir());
     QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
+    // The first failure of the run is logged, the later ones are not; the
+    // warning sound played while the press was still down.
+    QCOMPARE(station.log.filter(QStringLiteral("dvb: tx heartbeat failed: ")).size(), 1);
+    QVERIFY(!station.effects->opens.isEmpty());
+    QVERIFY(station.effects->opens.first().url.path().endsWith(QStringLiteral("assets/ptt_off.wav")));
 
     station.poll();
     QCOMPARE(state.message.value_or(QString()),
