@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tolvex {
 
@@ -293,6 +294,42 @@ public:
     // saved; a failed save shows on the toast.
     QCoro::Task<> selectDvbChannel(double mhz);
 
+    // Transmit road's own (station_transmit*.cpp).
+    // A pending check that the board really stopped transmitting; compared
+    // by identity, so a poll applies its answer only to the check it asked for.
+    struct TxStopCheck {
+        DvbDevice board;
+        bool retry = false;
+        Nanos deadline{};
+    };
+    std::shared_ptr<const TxStopCheck> txStopCheck;
+    // When the accepted DVB press went down, on the screen's clock.
+    std::optional<Nanos> pttPressedAt;
+    // The summary generation at which the shown summary was fetched.
+    int txSummaryShownAt = 0;
+    // The dead-man warning sound; the program's "assets/ptt_off.wav" when empty.
+    QUrl deadmanSound;
+    static constexpr Nanos latchWindow = std::chrono::milliseconds(400);
+    static constexpr Nanos stopConfirmation = std::chrono::seconds(30);
+    static constexpr Nanos stopRetryWindow = std::chrono::seconds(600);
+    static constexpr Nanos summaryAutoClose = std::chrono::seconds(30);
+    static constexpr Nanos morseProgressPeriod = std::chrono::milliseconds(40);
+    // Where the programme is published; a FormatError with the operator's
+    // sentence when it cannot be.
+    QUrl publishEndpoint() const;
+    // The transmission as the settings and the screen describe it now.
+    PublishRequest publishRequest(QByteArray overlayPng, bool slideshow) const;
+    // The sentence shown for a failed start.
+    static QString startFailureSentence(std::exception_ptr error, bool dvb);
+    std::shared_ptr<const TxStopCheck> stopCheck(const DvbDevice &board, bool retry) const;
+    // The last-transmission panel: a press or a start drops it (and a fetch
+    // under way); the panel's own close drops only the summary it showed.
+    void closeTxSummary();
+    void txSummaryClosed(int shownAt);
+    QCoro::Task<> showTxSummary();
+    QCoro::Task<> warnDeadman();
+    void txHeartbeatUnauthorized();
+
 signals:
     // The view is to be rebuilt from the fields.
     void rebuild();
@@ -405,6 +442,40 @@ private:
     quint64 m_chase = 0;  // which chase runs; a check of an older one changes nothing
     Nanos m_chaseNextAt{};
     bool m_chaseInFlight = false;
+
+    // Transmit road's own.
+    QCoro::Task<> startTransmission();
+    QCoro::Task<> prepareAndStart(bool dvb);
+    QCoro::Task<> endTransmissionByToggle();
+    QCoro::Task<> startDvbTransmission();
+    QCoro::Task<> stopDvbAfterPttRelease();
+    QCoro::Task<> dvbTeardown();
+    QCoro::Task<> identify();
+    void showMorseProgress(const QString &callsign, const std::vector<std::chrono::microseconds> &offsets,
+                           Nanos startedAt);
+    QCoro::Task<> click(bool on);
+    void confirmTxStopped(const std::shared_ptr<const TxStopCheck> &check, const DvbTxStatus &status);
+    QCoro::Task<> repeatStop(std::shared_ptr<const TxStopCheck> check);
+    std::shared_ptr<DvbTxHeartbeat> makeHeartbeat(const DvbDevice &board);
+    void showToast(const QString &text);
+    // Control requests to the board go out one after another, each once
+    // the one before has been answered, so the board sees starts and stops
+    // in the order they were made.
+    struct ControlTurn {
+        std::shared_ptr<SharedCompletion> previous;
+        std::shared_ptr<SharedCompletion> mine;
+        std::shared_ptr<bool> alive;
+    };
+    ControlTurn takeControlTurn();
+    QCoro::Task<> endControlTurn(ControlTurn turn, std::exception_ptr failure);
+    std::shared_ptr<SharedCompletion> m_lastControlRequest;
+    bool m_repeatingStop = false;
+    // Cleared first when the state is destroyed (declared last), while the
+    // board client can still answer requests in flight by failing them.
+    struct Life {
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        ~Life() { *alive = false; }
+    } m_transmitLife;
 };
 
 }  // namespace tolvex

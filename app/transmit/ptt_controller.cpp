@@ -203,11 +203,16 @@ QCoro::Task<> PttController::stop()
 QCoro::Task<> PttController::runFinish(std::shared_ptr<Teardown> teardown)
 {
     try {
-        co_await m_publisher->finish([teardown] {
-            if (teardown->released || teardown->finished)
+        // A plain pointer: this frame keeps the teardown for as long as the
+        // publisher can call back, and the callback's copy held inside the
+        // publisher's coroutine frame must not own a share of it (that copy
+        // was released twice).
+        Teardown *const current = teardown.get();
+        co_await m_publisher->finish([current] {
+            if (current->released || current->finished)
                 return;
-            teardown->released = true;
-            teardown->releasedOrEnded.finish();
+            current->released = true;
+            current->releasedOrEnded.finish();
         });
     } catch (...) {
         teardown->error = std::current_exception();

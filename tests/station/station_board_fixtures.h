@@ -14,6 +14,7 @@
 #include "messenger.h"
 
 #include <QSet>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -127,8 +128,9 @@ struct BoardStation {
     {
         if (state && !state->shutdownFinished()) {
             state->teardown();
-            for (int i = 0; i < 200 && !state->shutdownFinished(); ++i)
-                ScriptedHost::settle(5);
+            // The shutdown stops the board's transmitter over the network;
+            // the state must not go while that request is still answered.
+            (void)QTest::qWaitFor([this] { return state->shutdownFinished(); }, 10000);
         }
     }
 };

@@ -1,0 +1,334 @@
+// The transmit road against the board simulator on virtual time: letting go
+// at each wait of the DVB start leaves the board disarmed, with the start and
+// then the stop at the board in that order; the board's dead-man, a disarm on
+// the board, a stop that fails and a heartbeat the board refuses.
+
+#include "station/station_screen_state.h"
+
+#include "fake_secure_store.h"
+#include "fake_station_player.h"
+#include "scripted_host.h"
+#include "task_outcome.h"
+
+#include "board_sim.h"
+#include "board/onair_dvb_receiver.h"
+#include "foundation/preferences_store.h"
+#include "messenger.h"
+
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+using namespace tolvex;
+using namespace tolvex::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QHostAddress simAddress(QStringLiteral("127.0.61.7"));
+
+// The screen with its status poll at hand.
+class PeerState : public StationScreenState {
+public:
+    using StationScreenState::StationScreenState;
+    using StationScreenState::pollTxStatus;
+};
+
+struct PeerStation {
+    QTemporaryDir folder;
+    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+    FakeSecureStore secrets;
+    Messenger messenger;
+    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
+    VirtualClock clock;
+    std::unique_ptr<sim::BoardSim> board;
+    std::unique_ptr<PeerState> state;
+    QString token;
+    FakeStationPlayer *effects = nullptr;
+    QStringList log;
+
+    bool start()
+    {
+        sim::BoardSimOptions options;
+        options.address = simAddress;
+        options.udpPort = 0;
+        board = std::make_unique<sim::BoardSim>(options, clock, clock);
+        if (!board->start())
+            return false;
+        StationScreenState::Services services;
+        services.clock = &clock;
+        services.timers = &clock;
+        services.preferences = preferences.get();
+        services.secrets = &secrets;
+        services.messenger = &messenger;
+        services.player = std::make_unique<FakeStationPlayer>();
+        auto sounds = std::make_unique<FakeStationPlayer>();
+        effects = sounds.get();
+        services.effects = std::move(sounds);
+        services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> { co_return QList<CaptureDevice>{}; };
+        services.log = [this](const QString &tag, const QString &text) { log << tag + ": " + text; };
+        services.reportError = [](std::exception_ptr, const QString &) {};
+        services.receptionOff = true;
+        state = std::make_unique<PeerState>(std::move(services));
+        token = board->addPairing(QStringLiteral("station"));
+        state->dvb.setToken(board->host(), token);
+        state->pairing = SdrPairing{token, QStringLiteral("0123abcd"), QStringLiteral("station")};
+        auto described = finish(state->dvb.connect(board->descriptionUrl()));
+        if (!described->value)
+            return false;
+        state->dvbDevice = *described->value;
+        state->settings.dvbtMode = true;
+        state->settings.callsign = QStringLiteral("N0CALL");
+        state->settings.dvbtUdp = true;
+        state->cameraOn = false;
+        return true;
+    }
+    // Presses, lets the start reach the board and the host, and brings the
+    // transmission to streaming with the board on the air.
+    bool goOnAir()
+    {
+        state->pressDvbPtt();
+        if (!QTest::qWaitFor([this] { return host.last(QStringLiteral("start")).has_value(); }, 10000))
+            return false;
+        host.send(publisherStateChannelName, QStringLiteral("streaming"));
+        if (!QTest::qWaitFor([this] { return state->ptt.state() == Connection::streaming && !state->pttBusy; }, 10000))
+            return false;
+        poll();
+        return board->onAir() && state->boardWasOnAir && state->heartbeats.any();
+    }
+    void poll()
+    {
+        auto polled = launch(state->pollTxStatus());
+        (void)QTest::qWaitFor([&polled] { return polled->done; }, 10000);
+    }
+    // Virtual seconds pass one at a time, each with its heartbeat answered.
+    void pass(int seconds)
+    {
+        for (int i = 0; i < seconds; ++i) {
+            clock.advance(1s);
+            QTest::qWait(20);
+        }
+    }
+    int requestsTo(const QString &path) const { return int(board->controlServer().requestsTo(path).size()); }
+    QStringList controlRequests() const
+    {
+        QStringList paths;
+        for (const sim::SeenRequest &request : board->controlServer().requests()) {
+            const QString path = QString::fromLatin1(request.path());
+            if (path == "/api/tx/start" || path == "/api/tx/stop")
+                paths << path.section('/', -1);
+        }
+        return paths;
+    }
+    ~PeerStation()
+    {
+        if (state && !state->shutdownFinished()) {
+            state->teardown();
+            (void)QTest::qWaitFor([this] { return state->shutdownFinished(); }, 10000);
+        }
+    }
+};
+
+}  // namespace
+
+class StationTransmitPeerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void releaseWhileTheStartIsInFlight();
+    void releaseAtEachWaitOfTheStart_data();
+    void releaseAtEachWaitOfTheStart();
+    void deadmanTripsWhenHeartbeatsFail();
+    void disarmOnTheBoardEndsTheTransmission();
+    void failedStopIsRepeatedWhileTheBoardIsOnAir();
+    void refusedHeartbeatEndsTheTransmission();
+};
+
+void StationTransmitPeerTest::releaseWhileTheStartIsInFlight()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    StationScreenState &state = *station.state;
+    sim::Fault slowStart;
+    slowStart.beforeHead = 2s;
+    station.board->controlServer().setFault(QStringLiteral("/api/tx/start"), slowStart);
+
+    state.pressDvbPtt();
+    QTRY_VERIFY(!station.board->controlServer().requestsTo(QStringLiteral("/api/tx/start")).isEmpty());
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    ScriptedHost::settle();
+    QVERIFY(!state.dvbPttDown);
+    // The stop waits for the start's answer; then it reaches the board.
+    QCOMPARE(station.controlRequests(), QStringList{"start"});
+    station.clock.advance(2s);
+    QTRY_COMPARE(station.controlRequests(), (QStringList{"start", "stop"}));
+    QTRY_VERIFY(!state.pttBusy);
+    QVERIFY(!station.board->armed());
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+}
+
+void StationTransmitPeerTest::releaseAtEachWaitOfTheStart_data()
+{
+    QTest::addColumn<QString>("heldAt");  // the host call or board request the start waits on
+    QTest::addColumn<QStringList>("atBoard");
+    QTest::newRow("H.265 probe") << "supportsHevc" << QStringList{};
+    QTest::newRow("start click") << "click" << QStringList{"start", "stop"};
+    QTest::newRow("publisher start") << "start" << QStringList{"start", "stop"};
+}
+
+void StationTransmitPeerTest::releaseAtEachWaitOfTheStart()
+{
+    QFETCH(QString, heldAt);
+    QFETCH(QStringList, atBoard);
+    PeerStation station;
+    QVERIFY(station.start());
+    StationScreenState &state = *station.state;
+    state.settings.dvbtHevc = heldAt == "supportsHevc";
+    station.host.script[heldAt].hold = true;
+
+    state.pressDvbPtt();
+    QTRY_VERIFY(station.host.last(heldAt).has_value());
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    QVERIFY(station.host.answerHeld(heldAt, QVariant(true)));
+    QTRY_VERIFY(!state.pttBusy);
+    QTRY_COMPARE(station.controlRequests(), atBoard);
+    QVERIFY(!station.board->armed());
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QCOMPARE(state.ptt.state(), Connection::idle);
+}
+
+void StationTransmitPeerTest::deadmanTripsWhenHeartbeatsFail()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    // The heartbeats no longer reach the transmitter.
+    station.board->controlServer().route("POST", QStringLiteral("/api/tx/heartbeat"), [](const sim::SeenRequest &) {
+        return sim::Reply::json(502, QByteArray(R"({"ok":false,"error":"Link down."})"));
+    });
+    station.pass(16);
+    QVERIFY(!station.board->onAir());
+    QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
+    // The first failure of the run is logged, the later ones are not; the
+    // warning sound played while the press was still down.
+    QCOMPARE(station.log.filter(QStringLiteral("dvb: tx heartbeat failed: ")).size(), 1);
+    QVERIFY(!station.effects->opens.isEmpty());
+    QVERIFY(station.effects->opens.first().url.path().endsWith(QStringLiteral("assets/ptt_off.wav")));
+
+    station.poll();
+    QCOMPARE(state.message.value_or(QString()),
+             QStringLiteral("Transmit stopped: link to the board was lost for more than 15 s"));
+    QTRY_COMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+}
+
+void StationTransmitPeerTest::disarmOnTheBoardEndsTheTransmission()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    QVERIFY(finish(state.dvb.setInhibit(*state.dvbDevice, true))->value);
+    QVERIFY(!station.board->armed());
+
+    station.poll();
+    QCOMPARE(state.message.value_or(QString()), QStringLiteral("Transmit inhibited on the board"));
+    QTRY_COMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+}
+
+void StationTransmitPeerTest::failedStopIsRepeatedWhileTheBoardIsOnAir()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    StationScreenState &state = *station.state;
+    // IQ reception from the board's own IQ output, paused while it transmits.
+    state.iqReceiver = std::make_unique<OnAirDvbReceiver>(QStringLiteral(FAKE_ONAIR_CLI),
+                                                          PlutoIqRadio{station.board->host(), false},
+                                                          DvbIqReceive(), station.clock, station.clock);
+    QVERIFY(finish(state.iqReceiver->start())->value);
+    QVERIFY(state.iqReceiver->isRunning());
+    QVERIFY(station.goOnAir());
+    QVERIFY(!state.iqReceiver->isRunning());
+    // The board refuses the stop and stays on the air.
+    station.board->controlServer().route("POST", QStringLiteral("/api/tx/stop"), [](const sim::SeenRequest &) {
+        return sim::Reply::json(503, QByteArray(R"({"ok":false,"error":"Busy."})"));
+    });
+
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    QTRY_VERIFY(state.message.value_or(QString()).startsWith(QStringLiteral("Could not stop DVB transmission: ")));
+    QTRY_VERIFY(state.txStopCheck && state.txStopCheck->retry);
+    QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 1);
+
+    // The polls that find the board on the air send the stop again, one
+    // repeat at a time (a poll while one is still unanswered sends none).
+    for (int i = 2; i <= 4; ++i) {
+        for (int poll = 0; poll < 50 && station.requestsTo(QStringLiteral("/api/tx/stop")) < i; ++poll) {
+            station.clock.advance(1s);
+            station.poll();
+            QTest::qWait(10);
+        }
+        QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), i);
+    }
+    QVERIFY(station.board->onAir());
+    // The board still transmits from its IQ output: reception stays paused.
+    QVERIFY(finish(state.iqReceiver->readStatus())->value);
+    QVERIFY(!state.iqReceiver->isRunning());
+
+    // The board takes the next one: the check shortens to 30 s and ends once
+    // the board is seen off the air.
+    station.board->controlServer().route("POST", QStringLiteral("/api/tx/stop"), [](const sim::SeenRequest &) {
+        return sim::Reply::json(200, QByteArray(R"({"ok":true})"));
+    });
+    for (int poll = 0; poll < 50 && station.requestsTo(QStringLiteral("/api/tx/stop")) < 5; ++poll) {
+        station.clock.advance(1s);
+        station.poll();
+        QTest::qWait(10);
+    }
+    QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 5);
+    QTRY_VERIFY(state.txStopCheck && !state.txStopCheck->retry);
+    // The stop went through at last: IQ reception runs again.
+    QVERIFY(finish(state.iqReceiver->readStatus())->value);
+    QVERIFY(state.iqReceiver->isRunning());
+    QVERIFY(state.txStopCheck->deadline <= station.clock.now() + 30s);
+    QVERIFY(finish(state.dvb.setInhibit(*state.dvbDevice, true))->value);
+    station.clock.advance(1s);
+    station.poll();
+    QVERIFY(!state.txStopCheck);
+    QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 5);
+}
+
+void StationTransmitPeerTest::refusedHeartbeatEndsTheTransmission()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    sim::Fault refused;
+    refused.status = 401;
+    refused.body = QByteArray(R"({"ok":false,"auth_required":true})");
+    station.board->controlServer().setFault(QStringLiteral("/api/tx/heartbeat"), refused);
+    station.pass(4);
+
+    QCOMPARE(state.message.value_or(QString()),
+             QStringLiteral("The DVB board no longer accepts this app's pairing, so it will stop transmitting. "
+                            "Pair the board again in Settings."));
+    QVERIFY(state.pairingLost);
+    QVERIFY(!state.pairing);
+    QTRY_COMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+}
+
+QTEST_MAIN(StationTransmitPeerTest)
+#include "tst_station_transmit_peer.moc"
