@@ -1,5 +1,6 @@
 #include "station_screen.h"
 
+#include "last_transmission_panel.h"
 #include "mpv_player.h"
 #include "station_controls.h"
 #include "station_theme.h"
@@ -8,6 +9,8 @@
 #include "foundation/no_receive.h"
 #include "foundation/preferences_store.h"
 #include "foundation/secure_store.h"
+#include "taskmanager/board_task_manager.h"
+#include "taskmanager/floating_panel.h"
 #include "app_view.h"
 
 #include <QDBusConnection>
@@ -240,6 +243,82 @@ void StationScreen::render()
     m_media->setToast(m_view.toast);
     keepDisplayAwake(m_view.video == VideoContent::player && m_state->player && m_state->player->playing());
     relayout();
+    renderPanels();
+}
+
+void StationScreen::renderPanels()
+{
+    QPointer<StationScreenState> state(m_state);
+
+    // The in-window task manager shows only for the board that is configured
+    // now; one opened for another board stays hidden.
+    const std::optional<DvbDevice> &board = m_state->panelBoard;
+    const bool boardPanel = board && m_state->dvbDevice && board->uuid() == m_state->dvbDevice->uuid();
+    if (m_boardPanel && (!boardPanel || m_boardPanelUuid != board->uuid())) {
+        // Possibly from inside the panel's own close handler.
+        m_boardPanel->hide();
+        m_boardPanel->deleteLater();
+        m_boardPanel = nullptr;
+    }
+    if (boardPanel && !m_boardPanel) {
+        const DvbDevice shown = *board;
+        m_boardPanelUuid = shown.uuid();
+        m_boardPanel = new FloatingPanel(
+            [state, shown](FloatingPanel::Move move) {
+                return new BoardTaskManager(
+                    shown,
+                    [state, shown] {
+                        // The task-manager control's own toggle closes the panel.
+                        if (state && state->taskManagerOpen(shown))
+                            state->openBoardTaskManager(shown);
+                    },
+                    std::move(move));
+            },
+            QSizeF(900, 640), QSizeF(420, 320), this);
+        m_boardPanel->show();
+        m_boardPanel->raise();
+    }
+
+    if (!m_state->txSummary) {
+        if (m_summaryPanel) {
+            m_summaryPanel->hide();
+            m_summaryPanel->deleteLater();
+            m_summaryPanel = nullptr;
+        }
+        return;
+    }
+    const int shownAt = m_state->txSummaryShownAt;
+    if (m_summaryPanel && m_summaryShownAt == shownAt)
+        return;
+    if (m_summaryPanel) {
+        m_summaryPanel->hide();
+        m_summaryPanel->deleteLater();
+    }
+    m_summaryShownAt = shownAt;
+    m_summaryPanel = new LastTransmissionPanel(
+        *m_state->txSummary,
+        [state, shownAt] {
+            if (state)
+                state->txSummaryClosed(shownAt);
+        },
+        m_state->timerSource(), LastTransmissionPanel::defaultAutoClose, this);
+    // Its size is known only once it is shown and polished.
+    m_summaryPanel->show();
+    m_summaryPanel->raise();
+    placeSummaryPanel();
+}
+
+void StationScreen::placeSummaryPanel()
+{
+    if (!m_summaryPanel)
+        return;
+    // The panel keeps a fixed width; its height follows its rows.
+    QSize size = m_summaryPanel->sizeHint();
+    size.setWidth(std::max(size.width(), m_summaryPanel->minimumWidth()));
+    if (m_summaryPanel->hasHeightForWidth())
+        size.setHeight(m_summaryPanel->heightForWidth(size.width()));
+    size = size.boundedTo(QSize(width() - 32, height() - 32));
+    m_summaryPanel->setGeometry(width() - 16 - size.width(), 16, size.width(), size.height());
 }
 
 void StationScreen::relayout()
@@ -288,6 +367,7 @@ void StationScreen::relayout()
     m_connection->setVisible(!portrait);
     m_connection->setGeometry(m_plan.connection);
     m_version->setGeometry(m_plan.version);
+    placeSummaryPanel();
 }
 
 namespace {

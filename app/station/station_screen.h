@@ -5,6 +5,7 @@
 #include "station_screen_state.h"
 #include "station_view_model.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -20,6 +21,8 @@ namespace tolvex {
 class CameraMonitor;
 class ConnectionStatus;
 class ControlButton;
+class FloatingPanel;
+class LastTransmissionPanel;
 class DvbChannelButtons;
 class DvbPttControl;
 class MediaViewport;
@@ -73,6 +76,10 @@ private:
     void pressed(ControlAction action);
     void watchLifecycle();
     void keepDisplayAwake(bool awake);
+    // The panels above everything: the configured board's task manager and
+    // the report of the last transmission.
+    void renderPanels();
+    void placeSummaryPanel();
 
     StationScreenState *m_state;
     StationView m_view;
@@ -83,6 +90,10 @@ private:
     MediaViewport *m_media;
     VideoViewFactory m_makeVideo;
     QWidget *m_video = nullptr;
+    QPointer<FloatingPanel> m_boardPanel;
+    QString m_boardPanelUuid;
+    QPointer<LastTransmissionPanel> m_summaryPanel;
+    int m_summaryShownAt = -1;
     QWidget *m_waiting;
     QLabel *m_disabled;
     QWidget *m_blank;

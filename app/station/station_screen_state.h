@@ -283,6 +283,9 @@ public:
     QString captureTooltip() const;
     bool captureEnabled() const;
 
+    // The timers the screen's own widgets run on.
+    TimerSource &timerSource() const { return m_timers; }
+
     // Player errors counted over the screen's life.
     qint64 playerErrors() const { return m_playerErrors; }
 

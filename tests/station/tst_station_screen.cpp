@@ -2,6 +2,7 @@
 // them by, the toast's close button under a real click, and the slots of
 // DVB mode laid out per arrangement.
 
+#include "station/last_transmission_panel.h"
 #include "station/station_screen.h"
 #include "station/station_widgets.h"
 
@@ -72,6 +73,8 @@ private slots:
     void releaseVersionText_data();
     void releaseVersionText();
     void pictureViewIsMadeOnlyOnceThereIsAPicture();
+    void lastTransmissionPanelAtTheTopRight();
+    void boardPanelOnlyForTheConfiguredBoard();
 };
 
 void StationScreenTest::keysAndCallsign()
@@ -167,7 +170,6 @@ void StationScreenTest::releaseVersionText()
     QCOMPARE(tolvex::releaseVersionText(pending, answer), text);
 }
 
-QTEST_MAIN(StationScreenTest)
 // The picture's view would bring the GL driver into an idle window.
 void StationScreenTest::pictureViewIsMadeOnlyOnceThereIsAPicture()
 {
@@ -201,4 +203,75 @@ void StationScreenTest::pictureViewIsMadeOnlyOnceThereIsAPicture()
     QVERIFY(view->isVisible());
 }
 
+void StationScreenTest::lastTransmissionPanelAtTheTopRight()
+{
+    Screen s;
+    s.make(true);
+    s.screen->resize(1100, 820);
+    s.screen->show();
+    QTRY_VERIFY(s.screen->state().loaded);
+    StationScreenState &state = s.screen->state();
+    DvbTxSession session;
+    session.valid = true;
+    session.durationS = 47.8;
+    session.unkeyReason = QStringLiteral("stop");
+    session.modulation = QStringLiteral("QPSK");
+    session.fecRate = QStringLiteral("2/3");
+    session.giStr = QStringLiteral("1/8");
+    session.freqMhz = 435.25;
+    session.attenDb = -12;
+    session.payloadAvgPct = 96.2;
+    session.payloadMaxPct = 112.6;
+    session.backlogMaxMs = 420;
+    session.clipsPerS = 9.96;
+    session.keyupMs = 185;
+    state.txSummary = session;
+    state.txSummaryShownAt = 3;
+    emit state.rebuild();
+    auto *panel = s.screen->findChild<LastTransmissionPanel *>("last-transmission-panel");
+    QVERIFY(panel && panel->isVisible());
+    QCOMPARE(panel->geometry().top(), 16);
+    QCOMPARE(panel->geometry().right() + 1, s.screen->width() - 16);
+    QVERIFY(QDir().mkpath(SCREENSHOT_DIR));
+    QVERIFY(s.screen->grab().save(QString(SCREENSHOT_DIR) + "/station-last-transmission.png"));
+
+    // A rebuild for the same report keeps the panel; its close clears the report.
+    emit state.rebuild();
+    QCOMPARE(s.screen->findChildren<LastTransmissionPanel *>().size(), 1);
+    QTest::mouseClick(panel->findChild<QToolButton *>("last-transmission-close"), Qt::LeftButton);
+    QVERIFY(!state.txSummary);
+    QTRY_VERIFY(s.screen->findChildren<LastTransmissionPanel *>().isEmpty());
+}
+
+void StationScreenTest::boardPanelOnlyForTheConfiguredBoard()
+{
+    Screen s;
+    s.make(true);
+    s.screen->resize(1100, 820);
+    s.screen->show();
+    QTRY_VERIFY(s.screen->state().loaded);
+    StationScreenState &state = s.screen->state();
+    // Nothing answers on this address: the panel shows, its feed never connects.
+    const auto board = [](const QString &uuid) {
+        return DvbDevice::forTaskManager(uuid, QStringLiteral("Sim"), QStringLiteral("127.0.0.79"),
+                                         QUrl(QStringLiteral("http://127.0.0.79:8088/api/tx/")));
+    };
+    state.dvbDevice = board(QStringLiteral("uuid-a"));
+    state.panelBoard = board(QStringLiteral("uuid-b"));
+    emit state.rebuild();
+    QVERIFY(!s.screen->findChild<QWidget *>("floating-panel"));
+
+    state.panelBoard = board(QStringLiteral("uuid-a"));
+    emit state.rebuild();
+    QWidget *panel = s.screen->findChild<QWidget *>("floating-panel");
+    QVERIFY(panel && panel->isVisible());
+    QCOMPARE(panel->geometry(), s.screen->rect());
+
+    // The task-manager control's toggle closes it.
+    state.openBoardTaskManager(*state.panelBoard);
+    QVERIFY(!state.panelBoard);
+    QTRY_VERIFY(!s.screen->findChild<QWidget *>("floating-panel"));
+}
+
+QTEST_MAIN(StationScreenTest)
 #include "tst_station_screen.moc"
