@@ -27,17 +27,6 @@ namespace {
 const QHostAddress kSsdpGroup(QStringLiteral("239.255.255.250"));
 constexpr quint16 kSsdpPort = 1900;
 
-QString failureText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown failure");
-}
-
 // Failures a fetch of one advertised board may meet without ending the search.
 bool isOrdinaryFailure(const std::exception_ptr &error)
 {

@@ -24,17 +24,6 @@ std::optional<double> neededMerDb(const std::optional<QString> &fecRate)
     return std::nullopt;
 }
 
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown failure");
-}
-
 }  // namespace
 
 // --- DvbMerMonitor -------------------------------------------------------

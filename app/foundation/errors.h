@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <stdexcept>
 
 namespace tolvex {
@@ -53,5 +54,20 @@ public:
 private:
     QString m_argumentName;
 };
+
+// What a failure says: a StationError's sentence, another exception's text,
+// or "unknown error".
+inline QString failureText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const StationError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}
 
 }  // namespace tolvex

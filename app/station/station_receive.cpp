@@ -32,19 +32,6 @@ const RepeaterReceiveBuffer &repeaterBuffer()
     return buffer;
 }
 
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const StationError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
 // Whether the receiver hears a DVB-T signal at all, locked or not yet.
 bool signalPresent(const DvbRxStatus &status)
 {

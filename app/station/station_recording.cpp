@@ -25,19 +25,6 @@ QString folderName(const QString &path, const QString &fallback)
     return path.isEmpty() || name.isEmpty() ? fallback : name;
 }
 
-QString failureText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const StationError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
 }  // namespace
 
 QCoro::Task<> StationScreenState::toggleRecording()

@@ -12,22 +12,9 @@ namespace tolvex {
 
 namespace {
 
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const StationError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
 void reportToHook(std::exception_ptr error, const QString &context)
 {
-    const QString text = errorText(error);
+    const QString text = failureText(error);
     PlatformErrors::reportUncaught(context.isEmpty() ? text : text + " (" + context + ")");
 }
 

@@ -30,19 +30,6 @@ const QString boardNeedsPairing =
 const QString prepareFailed = QStringLiteral("Could not prepare broadcast media.");
 const QString identificationFailed = QStringLiteral("CW identification failed. Identify manually before retrying.");
 
-QString failureText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const StationError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
 // No AMF encoder exists on this system; the answer is fixed for the process.
 QCoro::Task<bool> amfAvailable() { co_return false; }
 
