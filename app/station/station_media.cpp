@@ -231,8 +231,13 @@ QString StationScreenState::recordingElapsed() const
 {
     if (!recorder.isRecording())
         return QString();
+    return recordingElapsedText(recorder.startedAt(), recorder.clock());
+}
+
+QString StationScreenState::recordingElapsedText(const QDateTime &start, const QDateTime &now)
+{
     // The wall clock may be set back while recording: never below zero.
-    const qint64 seconds = std::max<qint64>(0, recorder.startedAt().secsTo(recorder.clock()));
+    const qint64 seconds = std::max<qint64>(0, start.secsTo(now));
     return QString::number(seconds / 60) + QLatin1Char(':') + QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 

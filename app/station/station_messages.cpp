@@ -64,19 +64,20 @@ QCoro::Task<> StationScreenState::showBroadcastMessages()
         co_return;
     showingMessages = true;
     QPointer self(this);
+    // Named, not temporaries of the awaited call: g++ 12 mishandles those.
+    const std::function<void(QUrl)> openLink = [self](QUrl url) {
+        if (self)
+            self->openReceivedUrl(url);
+    };
+    const std::function<void(QByteArray)> savePicture = [self](QByteArray picture) {
+        if (self && !self->shuttingDown)
+            self->run(self->saveReceivedPicture(std::move(picture)));
+    };
     try {
         while (self && !shuttingDown && !receivedMessages.isEmpty()) {
             const BroadcastMessage message = receivedMessages.takeFirst();
-            co_await dialogs.receivedMessage(
-                dialogParent, message,
-                [self](QUrl url) {
-                    if (self)
-                        self->openReceivedUrl(url);
-                },
-                [self](QByteArray picture) {
-                    if (self && !self->shuttingDown)
-                        self->run(self->saveReceivedPicture(std::move(picture)));
-                });
+            QCoro::Task<> dialog = dialogs.receivedMessage(dialogParent, message, openLink, savePicture);
+            co_await std::move(dialog);
         }
     } catch (...) {
         if (self)

@@ -306,6 +306,8 @@ public:
     std::function<QCoro::Task<std::optional<CaptureWindow>>()> windowByClick;
     // "m:ss" since the recording started, "" while not recording.
     QString recordingElapsed() const;
+    // "m:ss" from `start` to `now`, "0:00" when the clock was set back.
+    static QString recordingElapsedText(const QDateTime &start, const QDateTime &now);
     // Shows `text` on the video for 30 s and, with room for data, sends it
     // with `picture` as a broadcast message.
     void setVideoText(const QString &text, std::optional<QByteArray> picture);
