@@ -12,6 +12,8 @@
 
 #include <QCoroFuture>
 
+#include <array>
+
 namespace tolvex {
 
 // The media controls: camera, slides, video, the shared window and the speaker.
@@ -176,15 +178,17 @@ QCoro::Task<> StationScreenState::applySpeaker()
             log(QStringLiteral("audio"),
                 QStringLiteral("speaker \"") + stored + QStringLiteral("\" not found; using system default"));
     }
-    for (StationPlayer *target : {player.get(), effects.get()}) {
+    // One at a time, the receive player first; a failure on either leaves
+    // the other its device.
+    const std::array<StationPlayer *, 2> targets{player.get(), effects.get()};
+    for (std::size_t i = 0; i < targets.size(); ++i) {
         if (!self)
             co_return;
-        if (!target)
+        if (!targets[i])
             continue;
         try {
-            co_await target->setAudioDevice(chosen.name);
+            co_await targets[i]->setAudioDevice(chosen.name);
         } catch (...) {
-            // The other player still gets its device.
         }
     }
 }
