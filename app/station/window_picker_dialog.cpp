@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -54,6 +55,22 @@ QLabel *smallLabel(const QString &text, const QString &name, double scale)
     return label;
 }
 
+// A window drawn in outline, 40 pixels a side: what a tile shows without a
+// preview picture.
+QPixmap placeholderIcon()
+{
+    QPixmap icon(40, 40);
+    icon.fill(Qt::transparent);
+    QPainter painter(&icon);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(0x5f, 0x6b, 0x76);
+    painter.setPen(QPen(ink, 2));
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(3, 6, 34, 28), 3, 3);
+    painter.fillRect(QRectF(4, 7, 32, 6), ink);
+    return icon;
+}
+
 // One window as a tile: its picture or a placeholder, its title and its
 // application. Window titles come from other programs: plain text only.
 class WindowTile : public QFrame {
@@ -77,7 +94,7 @@ public:
         m_preview->setAlignment(Qt::AlignCenter);
         if (picture.isNull()) {
             m_preview->setStyleSheet(QStringLiteral("background: #d0d4d8; border-radius: 4px;"));
-            m_preview->setPixmap(style()->standardIcon(QStyle::SP_TitleBarNormalButton).pixmap(40, 40));
+            m_preview->setPixmap(placeholderIcon());
         }
         column->addWidget(m_preview, 1);
         m_title = smallLabel(QString(), QStringLiteral("window-tile-title"), 1.0);
@@ -321,6 +338,7 @@ void WindowPickerDialog::rebuild()
     auto *tiles = new QGridLayout(grid);
     tiles->setContentsMargins(0, 0, 0, 0);
     tiles->setSpacing(tileSpacing);
+    tiles->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (m_windows) {
         for (const CaptureWindow &window : std::as_const(*m_windows)) {
             auto *tile = new WindowTile(window, m_pictures.value(window.id), [this, window] { choose(window); }, grid);
