@@ -132,6 +132,7 @@ MpvPlayer::MpvPlayer(Options options, QObject *parent) : StationPlayer(parent)
     api().observe(m_handle, 0, "demuxer-cache-time", MPV_FORMAT_DOUBLE);
     api().observe(m_handle, 0, "dwidth", MPV_FORMAT_INT64);
     api().observe(m_handle, 0, "dheight", MPV_FORMAT_INT64);
+    api().observe(m_handle, 0, "audio-device-list", MPV_FORMAT_NODE);
     // Called on libmpv's thread: the events are read on the event loop.
     api().setWakeup(
         m_handle,
@@ -196,6 +197,37 @@ QCoro::Task<QStringList> MpvPlayer::audioDevices()
     }
     api().freeNode(&node);
     co_return names;
+}
+
+QCoro::Task<QList<AudioOutput>> MpvPlayer::audioOutputs()
+{
+    QList<AudioOutput> outputs;
+    if (!m_handle)
+        co_return outputs;
+    mpv_node node;
+    if (api().getProperty(m_handle, "audio-device-list", MPV_FORMAT_NODE, &node) < 0)
+        throw StationError(QStringLiteral("The audio output devices could not be listed."));
+    if (node.format == MPV_FORMAT_NODE_ARRAY) {
+        for (int i = 0; i < node.u.list->num; ++i) {
+            const mpv_node &entry = node.u.list->values[i];
+            if (entry.format != MPV_FORMAT_NODE_MAP)
+                continue;
+            AudioOutput output;
+            for (int k = 0; k < entry.u.list->num; ++k) {
+                const mpv_node &value = entry.u.list->values[k];
+                if (value.format != MPV_FORMAT_STRING)
+                    continue;
+                if (std::strcmp(entry.u.list->keys[k], "name") == 0)
+                    output.name = QString::fromUtf8(value.u.string);
+                else if (std::strcmp(entry.u.list->keys[k], "description") == 0)
+                    output.description = QString::fromUtf8(value.u.string);
+            }
+            if (!output.name.isEmpty())
+                outputs << output;
+        }
+    }
+    api().freeNode(&node);
+    co_return outputs;
 }
 
 QCoro::Task<> MpvPlayer::setAudioDevice(QString name)
@@ -440,6 +472,9 @@ void MpvPlayer::handleProperty(const char *name, int format, void *data)
         m_videoSize.setWidth(present ? int(*static_cast<int64_t *>(data)) : 0);
     } else if (std::strcmp(name, "dheight") == 0) {
         m_videoSize.setHeight(present ? int(*static_cast<int64_t *>(data)) : 0);
+    } else if (std::strcmp(name, "audio-device-list") == 0) {
+        const auto *node = present ? static_cast<const mpv_node *>(data) : nullptr;
+        emit audioOutputsChanged(node && node->format == MPV_FORMAT_NODE_ARRAY ? node->u.list->num : 0);
     }
 }
 

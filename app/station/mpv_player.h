@@ -42,6 +42,7 @@ public:
 
     QCoro::Task<QStringList> audioDevices() override;
     QCoro::Task<> setAudioDevice(QString name) override;
+    QCoro::Task<QList<AudioOutput>> audioOutputs() override;
     void setVolume(double percent) override;
     QCoro::Task<> stop() override;
     QCoro::Task<std::optional<QByteArray>> snapshotPng() override;

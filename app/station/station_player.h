@@ -16,6 +16,14 @@
 
 namespace tolvex {
 
+// One audio output as the player lists it: the name it is chosen by
+// ("auto", "pulse/alsa_output...") and the description people read.
+struct AudioOutput {
+    QString name;
+    QString description;
+    bool operator==(const AudioOutput &) const = default;
+};
+
 // A media player as the station screen uses it: the receive player and the
 // second player for short local sounds. The libmpv player serves the station;
 // tests hand in one they steer.
@@ -58,12 +66,18 @@ public:
     // The current picture at its own size (ARGB32: BGRA bytes in memory),
     // or none while there is no picture.
     virtual QCoro::Task<std::optional<QImage>> currentFrame() = 0;
+    // The output devices with their descriptions, in the player's order; a
+    // player that knows only names describes each by its name, except the
+    // automatic one, which has no description.
+    virtual QCoro::Task<QList<AudioOutput>> audioOutputs();
 
 signals:
     void errorOccurred(const QString &text);
     void endOfStream(bool ended);
     void positionChanged(double seconds);
     void bufferingChanged(bool buffering);
+    // The player's list of output devices changed; it now has `count` entries.
+    void audioOutputsChanged(int count);
 };
 
 }  // namespace tolvex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station_dialogs.h"
 #include "station_player.h"
 
 #include "board/dvb_acquisition_timeline.h"
@@ -49,6 +50,7 @@
 namespace tolvex {
 
 class Messenger;
+class WindowPreview;
 
 enum class LifecycleState { resumed, inactive, hidden, paused, detached };
 
@@ -333,6 +335,42 @@ public:
     QCoro::Task<> warnDeadman();
     void txHeartbeatUnauthorized();
 
+    // Messages road's own: broadcast messages, text on video, the media
+    // controls and the window picker (station_messages.cpp, station_media.cpp).
+    using WallTime = std::chrono::system_clock::time_point;
+    // The dialogs the screen waits on; the system's own unless a test
+    // answers them.
+    StationDialogs dialogs = StationDialogs::system();
+    // The wall clock of the error list's 30 s limit on invalid-data entries.
+    std::function<WallTime()> wallClock = [] { return std::chrono::system_clock::now(); };
+    std::optional<WallTime> invalidDataLoggedAt;
+    // The preview of a chosen window while it waits to go on the air, and its
+    // newest frame.
+    std::shared_ptr<WindowPreview> windowPreview;
+    std::optional<QByteArray> windowPreviewFrame;
+    // The window list, pick-by-click, thumbnails and capture preparation of
+    // the picker; the host's by default.
+    WindowPickerOperations windowOperations;
+    std::function<QCoro::Task<std::optional<CaptureWindow>>()> windowByClick;
+    // "m:ss" since the recording started, "" while not recording.
+    QString recordingElapsed() const;
+    // "m:ss" from `start` to `now`, "0:00" when the clock was set back.
+    static QString recordingElapsedText(const QDateTime &start, const QDateTime &now);
+    // Shows `text` on the video for 30 s and, with room for data, sends it
+    // with `picture` as a broadcast message.
+    void setVideoText(const QString &text, std::optional<QByteArray> picture);
+    // Whether the text on video can go out as data: DVB over UDP, and room
+    // for the carousel beside the chosen profile.
+    VideoTextData videoTextData() const;
+    bool sharingWindow() const;
+    // The folder the video picker opens in; empty for the dialog's default.
+    QString videosPath() const;
+    // The player's output devices without the automatic one.
+    QCoro::Task<QList<AudioOutput>> mpvSpeakers();
+    static constexpr Nanos videoTextPeriod = std::chrono::seconds(30);
+    static constexpr Nanos speakerListWait = std::chrono::seconds(2);
+    static constexpr int slideLimit = 20;
+
 signals:
     // The view is to be rebuilt from the fields.
     void rebuild();
@@ -445,6 +483,18 @@ private:
     quint64 m_chase = 0;  // which chase runs; a check of an older one changes nothing
     Nanos m_chaseNextAt{};
     bool m_chaseInFlight = false;
+
+    // Messages road's own.
+    QCoro::Task<> showBroadcastMessages();
+    QCoro::Task<> saveReceivedPicture(QByteArray picture);
+    void openReceivedUrl(const QUrl &url);
+    void videoTextPeriodEnded(std::optional<BroadcastMessage> message, Nanos messageTime);
+    void endBroadcastMessage(std::optional<BroadcastMessage> message);
+    void retireVideoTextTimer();
+    QCoro::Task<> storeVideoText(QString text);
+    QCoro::Task<QList<QByteArray>> prepareSlides(QList<PickedFile> files);
+    // Fired text-on-video timers, freed outside their own callbacks.
+    std::vector<std::unique_ptr<Timer>> m_spentVideoTextTimers;
 
     // Transmit road's own.
     QCoro::Task<> startTransmission();

@@ -241,6 +241,9 @@ void StationStateTest::loadFailures()
                                          board == "down" ? QStringLiteral("127.0.11.99") : simAddress.toString()));
         QVERIFY(station.preferences->set(QStringLiteral("dvbtUuid"), simUuid));
     }
+    // Only a stored speaker is looked up among the player's devices.
+    if (speakerFails)
+        QVERIFY(station.preferences->set(QStringLiteral("speakerDevice"), QStringLiteral("Speakers")));
     station.failCameraList = camerasFail;
     // The start-up's own toasts; the open at its end has its own tests.
     station.receptionOff = true;

@@ -63,7 +63,9 @@ public:
             co_await *hold;
         if (failDevices)
             throw StationError(QStringLiteral("no audio output"));
-        co_return devices;
+        // A copy: g++ 12 moves from a member named in co_return.
+        QStringList listed = devices;
+        co_return listed;
     }
     QCoro::Task<> setAudioDevice(QString name) override
     {
