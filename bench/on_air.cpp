@@ -12,6 +12,7 @@
 //
 // Usage: build/bench/on_air [SECONDS]   (60 by default)
 
+#include "armed_board.h"
 #include "ptt_station.h"
 
 #include "board/dvb_client.h"
@@ -67,27 +68,12 @@ int main(int argc, char **argv)
     AppLog::open();
 
     SteadyClock clock;
-    sim::BoardSimOptions options;
-    options.address = boardAddress;
-    options.rxStageMs = 1;
-    sim::BoardSim board(options, clock, clock);
-    QString error;
-    if (!board.start(&error)) {
-        std::fprintf(stderr, "the board simulator did not start: %s\n", qPrintable(error));
+    bench::ArmedBoard armed(boardAddress, clock);
+    if (!armed.arm())
         return 1;
-    }
-    DvbClient client(clock, clock);
-    client.setToken(board.host(), board.addPairing(QStringLiteral("station")));
-    auto described = finish(client.connect(board.descriptionUrl()));
-    if (!described->value) {
-        std::fprintf(stderr, "the board did not describe itself: %s\n", qPrintable(described->errorText()));
-        return 1;
-    }
-    const DvbDevice device = *described->value;
-    if (!finish(client.startTx(device, QStringLiteral("N0CALL"), DvbTxConfig{}, true, 0, 0))->value) {
-        std::fprintf(stderr, "the board did not arm\n");
-        return 1;
-    }
+    sim::BoardSim &board = *armed.board;
+    DvbClient &client = armed.client;
+    const DvbDevice device = *armed.device;
     const auto heartbeat = std::make_shared<DvbTxHeartbeat>(
         [&] { return client.txHeartbeat(device); }, [] {}, [](const std::exception &, int) {},
         std::make_unique<DvbDeadmanWarning>([&] { return clock.now(); }, [] {}, clock), clock);

@@ -13,6 +13,7 @@
 // heartbeats and dropped frames are reported, since a busy machine can cause
 // them without any fault of the station.
 
+#include "armed_board.h"
 #include "ptt_station.h"
 
 #include "board/dvb_client.h"
@@ -150,28 +151,12 @@ int main(int argc, char **argv)
     AppLog::open();
 
     SteadyClock clock;
-    sim::BoardSimOptions options;
-    options.address = boardAddress;
-    options.rxStageMs = 1;
-    sim::BoardSim board(options, clock, clock);
-    QString error;
-    if (!board.start(&error)) {
-        std::fprintf(stderr, "the board simulator did not start: %s\n", qPrintable(error));
+    bench::ArmedBoard armed(boardAddress, clock);
+    if (!armed.arm())
         return 1;
-    }
-    DvbClient client(clock, clock);
-    client.setToken(board.host(), board.addPairing(QStringLiteral("station")));
-    auto described = finish(client.connect(board.descriptionUrl()));
-    if (!described->value) {
-        std::fprintf(stderr, "the board did not describe itself: %s\n", qPrintable(described->errorText()));
-        return 1;
-    }
-    const DvbDevice device = *described->value;
-    auto armed = finish(client.startTx(device, QStringLiteral("N0CALL"), DvbTxConfig{}, true, 0, 0));
-    if (!armed->value) {
-        std::fprintf(stderr, "the board did not arm: %s\n", qPrintable(armed->errorText()));
-        return 1;
-    }
+    sim::BoardSim &board = *armed.board;
+    DvbClient &client = armed.client;
+    const DvbDevice device = *armed.device;
 
     // Heartbeats, timed as they leave.
     QElapsedTimer sinceStart;

@@ -177,25 +177,11 @@ int MpvPlayer::open(const QUrl &url, const QList<HttpHeader> &headers)
 
 QCoro::Task<QStringList> MpvPlayer::audioDevices()
 {
+    // Awaited into a local: g++ 12 mishandles a co_await temporary's lifetime.
+    const QList<AudioOutput> outputs = co_await audioOutputs();
     QStringList names;
-    if (!m_handle)
-        co_return names;
-    mpv_node node;
-    if (api().getProperty(m_handle, "audio-device-list", MPV_FORMAT_NODE, &node) < 0)
-        throw StationError(QStringLiteral("The audio output devices could not be listed."));
-    if (node.format == MPV_FORMAT_NODE_ARRAY) {
-        for (int i = 0; i < node.u.list->num; ++i) {
-            const mpv_node &entry = node.u.list->values[i];
-            if (entry.format != MPV_FORMAT_NODE_MAP)
-                continue;
-            for (int k = 0; k < entry.u.list->num; ++k) {
-                if (std::strcmp(entry.u.list->keys[k], "name") == 0
-                    && entry.u.list->values[k].format == MPV_FORMAT_STRING)
-                    names << QString::fromUtf8(entry.u.list->values[k].u.string);
-            }
-        }
-    }
-    api().freeNode(&node);
+    for (const AudioOutput &output : outputs)
+        names << output.name;
     co_return names;
 }
 
