@@ -17,6 +17,7 @@
 
 #include <QtTest>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 using namespace tolvex;
@@ -141,6 +142,8 @@ private slots:
     void disarmOnTheBoardEndsTheTransmission();
     void failedStopIsRepeatedWhileTheBoardIsOnAir();
     void refusedHeartbeatEndsTheTransmission();
+    void controlCallFaultsLeaveTheBoardUsable_data();
+    void controlCallFaultsLeaveTheBoardUsable();
 };
 
 void StationTransmitPeerTest::releaseWhileTheStartIsInFlight()
@@ -328,6 +331,94 @@ void StationTransmitPeerTest::refusedHeartbeatEndsTheTransmission()
     QVERIFY(!state.dvbPttDown);
     QVERIFY(!state.heartbeats.any());
     QVERIFY(!state.dvbTransmitting);
+}
+
+// The board answers a control call with an error or resets the connection
+// (after acting on it or not): the operator is told, the board is never left
+// armed, nothing the operator keeps is touched, and once the board behaves
+// the station transmits again without a restart.
+void StationTransmitPeerTest::controlCallFaultsLeaveTheBoardUsable_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");  // 0: the connection is reset
+    QTest::addColumn<int>("drop");
+    const auto none = int(sim::Fault::Drop::None);
+    const auto onRequest = int(sim::Fault::Drop::OnRequest);
+    const auto afterHead = int(sim::Fault::Drop::AfterHead);
+    for (const QString path : {QStringLiteral("/api/tx/start"), QStringLiteral("/api/tx/stop")}) {
+        const QByteArray call = path.section('/', -1).toLatin1();
+        QTest::newRow(call + " 500") << path << 500 << none;
+        QTest::newRow(call + " 409") << path << 409 << none;
+        QTest::newRow(call + " 429") << path << 429 << none;
+        QTest::newRow(call + " reset before") << path << 0 << onRequest;
+        QTest::newRow(call + " reset after") << path << 0 << afterHead;
+    }
+}
+
+void StationTransmitPeerTest::controlCallFaultsLeaveTheBoardUsable()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(int, drop);
+    PeerStation station;
+    QVERIFY(station.start());
+    StationScreenState &state = *station.state;
+    QVERIFY(station.preferences->set(QStringLiteral("callsign"), QStringLiteral("N0CALL")));
+    const auto kept = [&station] {
+        QStringList files;
+        for (const QFileInfo &file : QDir(station.folder.path()).entryInfoList(QDir::Files)) {
+            QFile f(file.filePath());
+            files << file.fileName() + "=" + (f.open(QIODevice::ReadOnly) ? f.readAll().toBase64() : QByteArray());
+        }
+        return files;
+    };
+    const QStringList before = kept();
+
+    sim::Fault fault;
+    if (status != 0)
+        fault.status = status;
+    fault.drop = sim::Fault::Drop(drop);
+    const bool startFails = path.endsWith(QStringLiteral("start"));
+    if (startFails) {
+        station.board->controlServer().setFault(path, fault);
+        state.pressDvbPtt();
+        QTRY_VERIFY(!station.board->controlServer().requestsTo(path).isEmpty());
+        QTRY_VERIFY(state.message.has_value());
+        station.clock.advance(500ms);
+        state.dvbPttUp();
+    } else {
+        QVERIFY(station.goOnAir());
+        station.board->controlServer().setFault(path, fault);
+        station.clock.advance(500ms);
+        state.dvbPttUp();
+        QTRY_VERIFY(state.message.has_value());
+    }
+    qInfo().noquote() << "the operator sees:" << *state.message;
+    QVERIFY(!state.message->isEmpty());
+    QTRY_VERIFY(!state.pttBusy);
+
+    // The board behaves again: whatever it was left in is undone by the
+    // station's own repeats, and a new transmission goes out and ends.
+    station.board->controlServer().clearFaults();
+    for (int poll = 0; poll < 60 && (station.board->armed() || station.board->onAir()); ++poll) {
+        station.clock.advance(1s);
+        station.poll();
+        QTest::qWait(10);
+    }
+    QVERIFY(!station.board->armed());
+    QVERIFY(!station.board->onAir());
+    QVERIFY(!state.heartbeats.any());
+    // The controller's own teardown runs on the screen's clock.
+    for (int second = 0; second < 30 && (state.ptt.busy() || state.pttBusy); ++second)
+        station.pass(1);
+    QVERIFY(!state.ptt.busy());
+    station.host.calls.clear();
+    QVERIFY(station.goOnAir());
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    QTRY_VERIFY(!state.pttBusy);
+    QTRY_VERIFY(!station.board->armed());
+    QCOMPARE(kept(), before);
 }
 
 QTEST_MAIN(StationTransmitPeerTest)
