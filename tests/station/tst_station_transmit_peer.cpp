@@ -278,7 +278,9 @@ void StationTransmitPeerTest::failedStopIsRepeatedWhileTheBoardIsOnAir()
         for (int poll = 0; poll < 50 && station.requestsTo(QStringLiteral("/api/tx/stop")) < i; ++poll) {
             station.clock.advance(1s);
             station.poll();
-            QTest::qWait(10);
+            // A repeat the poll sent reaches the board before the next poll,
+            // however slow the machine, so no poll overtakes it.
+            (void)QTest::qWaitFor([&] { return station.requestsTo(QStringLiteral("/api/tx/stop")) >= i; }, 2000);
         }
         QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), i);
     }
@@ -295,7 +297,7 @@ void StationTransmitPeerTest::failedStopIsRepeatedWhileTheBoardIsOnAir()
     for (int poll = 0; poll < 50 && station.requestsTo(QStringLiteral("/api/tx/stop")) < 5; ++poll) {
         station.clock.advance(1s);
         station.poll();
-        QTest::qWait(10);
+        (void)QTest::qWaitFor([&] { return station.requestsTo(QStringLiteral("/api/tx/stop")) >= 5; }, 2000);
     }
     QCOMPARE(station.requestsTo(QStringLiteral("/api/tx/stop")), 5);
     QTRY_VERIFY(state.txStopCheck && !state.txStopCheck->retry);
