@@ -3,6 +3,7 @@
 #include "board_debug.h"
 
 #include <foundation/number_text.h>
+#include <foundation/process_start.h>
 #include <foundation/retry_policy.h>
 
 #include <QCoreApplication>
@@ -58,32 +59,6 @@ QStringList takeLines(QByteArray &pending, const QByteArray &more)
 DvbRxStatus quietStatus()
 {
     return DvbRxStatus{};
-}
-
-// Starts `process` and waits until it runs or cannot be started.
-QCoro::Task<bool> startProcess(QProcess &process)
-{
-    Completion settled;
-    bool failed = false;
-    QObject context;
-    QObject::connect(&process, &QProcess::started, &context, [&] { settled.finish(); });
-    // Queued: the caller may free the process as soon as it hears of the
-    // failure, which must not happen inside the process's own signal.
-    QObject::connect(
-        &process, &QProcess::errorOccurred, &context,
-        [&](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart) {
-                failed = true;
-                settled.finish();
-            }
-        },
-        Qt::QueuedConnection);
-    process.start();
-    if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart)
-        failed = true;
-    if (!failed && process.state() != QProcess::Running)
-        co_await settled;
-    co_return !failed;
 }
 
 }  // namespace

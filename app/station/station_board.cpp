@@ -1,5 +1,6 @@
 #include "station_screen_state.h"
 
+#include "foundation/process_start.h"
 #include "settings/settings_dialog.h"
 #include "taskmanager/task_manager_args.h"
 
@@ -44,22 +45,6 @@ QCoro::Task<> forgetPairing(SecureStore &secrets, QString uuid)
         // The board no longer knows the pairing either way; a stale entry is
         // dropped again at the next rejection.
     }
-}
-
-// Whether the process has started; false when it could not be run at all.
-QCoro::Task<bool> startProcess(QProcess &process)
-{
-    Completion settled;
-    QObject listener;
-    QObject::connect(&process, &QProcess::started, &listener, [&settled] { settled.finish(); });
-    QObject::connect(&process, &QProcess::errorOccurred, &listener, [&settled](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            settled.finish();
-    });
-    process.start();
-    if (process.state() == QProcess::Starting)
-        co_await settled;
-    co_return process.state() == QProcess::Running;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/app_log.h"
 #include "foundation/completion.h"
 #include "foundation/errors.h"
+#include "foundation/process_start.h"
 #include "signal_capture.h"
 
 #include <QCoreApplication>
@@ -42,22 +43,6 @@ bool isHttp(const QUrl &url)
 bool fetchedByStation(const QUrl &url, const QList<HttpHeader> &headers)
 {
     return isHttp(url) && !headers.isEmpty();
-}
-
-// Whether the process has started; false when it could not be run at all.
-QCoro::Task<bool> startProcess(QProcess &process)
-{
-    Completion settled;
-    QObject listener;
-    QObject::connect(&process, &QProcess::started, &listener, [&settled] { settled.finish(); });
-    QObject::connect(&process, &QProcess::errorOccurred, &listener, [&settled](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            settled.finish();
-    });
-    process.start();
-    if (process.state() == QProcess::Starting)
-        co_await settled;
-    co_return process.state() == QProcess::Running;
 }
 
 // How the stream fetched for ffmpeg ended, for the log.
