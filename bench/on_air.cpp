@@ -1,5 +1,5 @@
 // on_air: glass-to-glass latency of a DVB "udp" transmission. The host
-// engine's synthetic camera is stamped with the wall clock, encoded, bridged
+// engine's programme is stamped with the wall clock, encoded, bridged
 // to a transport stream and sent to the simulated board, which plays back what
 // it receives on its receive stream; the station's own player (libmpv, with
 // the low-latency receive buffer and its live-edge chase) shows it, and the
@@ -81,18 +81,10 @@ int main(int argc, char **argv)
     (void)QTest::qWaitFor([&] { return board.rxLocked(); }, 20000);
 
     PttStation station;
-    PublishRequest request;
-    request.endpoint = device.udpEndpoint();
-    request.quality = Quality::low;
-    request.serviceName = QStringLiteral("N0CALL");
+    PublishRequest request = dvbUdpRequest(device.udpEndpoint());
     // The camera-off card, since the synthetic camera's colour bars put
     // magenta and cyan behind the stamp, which hide its markers.
     request.camera = false;
-    OverlayContent overlay;
-    overlay.callsign = QStringLiteral("N0CALL");
-    request.overlay = renderBroadcastOverlay(overlay);
-    request.dvbProfile = DvbProfile::software480;
-    request.muxBitrate = 4'976'470;
     request.latencyStamp = true;
     request.dvbLowLatency = true;
     launch(station.ptt.start(request));

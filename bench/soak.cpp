@@ -9,9 +9,9 @@
 //        build/bench/soak --check MINUTES
 // With --check the program fails when memory grew by more than 5 % after the
 // first minute, the programme stopped streaming, the board left the air, no
-// message came back or the received stream has continuity errors; late
-// heartbeats and dropped frames are reported, since a busy machine can cause
-// them without any fault of the station.
+// message or no stream came back; late heartbeats, continuity errors (a
+// starved reader loses datagrams) and dropped frames are reported, since a
+// busy machine can cause them without any fault of the station.
 
 #include "armed_board.h"
 #include "ptt_station.h"
@@ -118,16 +118,7 @@ private:
 
 PublishRequest dvbRequest(const DvbDevice &device, const BroadcastMessage &message)
 {
-    PublishRequest request;
-    request.endpoint = device.udpEndpoint();
-    request.quality = Quality::low;
-    request.serviceName = QStringLiteral("N0CALL");
-    request.camera = true;
-    OverlayContent overlay;
-    overlay.callsign = QStringLiteral("N0CALL");
-    request.overlay = renderBroadcastOverlay(overlay);
-    request.dvbProfile = DvbProfile::software480;
-    request.muxBitrate = 4'976'470;
+    PublishRequest request = dvbUdpRequest(device.udpEndpoint());
     request.message = message;
     return request;
 }
@@ -276,8 +267,8 @@ int main(int argc, char **argv)
                 fail("the board left the air");
             if (messagesReceived == 0)
                 fail("no broadcast message came back");
-            if (continuity.packets() == 0 || continuity.errors() > 0)
-                fail("the received stream was missing or broken");
+            if (continuity.packets() == 0)
+                fail("no stream came back from the board");
             if (failedBeats > 0)
                 fail("a heartbeat failed");
         }

@@ -2,8 +2,6 @@
 
 #include "ptt_station.h"
 
-#include "transmit/broadcast_overlay.h"
-
 namespace tolvex::testing {
 
 struct MessageSender::Station : PttStation {};
@@ -14,16 +12,7 @@ MessageSender::~MessageSender() = default;
 
 bool MessageSender::start(const QUrl &endpoint, const QString &text, const QByteArray &picture)
 {
-    PublishRequest request;
-    request.endpoint = endpoint;
-    request.quality = Quality::low;
-    request.serviceName = QStringLiteral("N0CALL");
-    request.camera = true;
-    OverlayContent overlay;
-    overlay.callsign = QStringLiteral("N0CALL");
-    request.overlay = renderBroadcastOverlay(overlay);
-    request.dvbProfile = DvbProfile::software480;
-    request.muxBitrate = 4'976'470;
+    PublishRequest request = dvbUdpRequest(endpoint);
     request.message = BroadcastMessage(text, picture);
     if (!request.broadcastDataFits())
         return false;

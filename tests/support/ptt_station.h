@@ -16,6 +16,7 @@
 
 #include "rtmp_ingest.h"
 #include "task_outcome.h"
+#include "transmit/broadcast_overlay.h"
 #include "transmit/host_publisher.h"
 #include "transmit/ptt_controller.h"
 
@@ -28,6 +29,23 @@
 #include <QTest>
 
 namespace tolvex::testing {
+
+// A DVB "udp" programme as the station publishes it to a board: the
+// callsign overlay, the 480-line software profile and its multiplex rate.
+inline PublishRequest dvbUdpRequest(const QUrl &endpoint)
+{
+    PublishRequest request;
+    request.endpoint = endpoint;
+    request.quality = Quality::low;
+    request.serviceName = QStringLiteral("N0CALL");
+    request.camera = true;
+    OverlayContent overlay;
+    overlay.callsign = QStringLiteral("N0CALL");
+    request.overlay = renderBroadcastOverlay(overlay);
+    request.dvbProfile = DvbProfile::software480;
+    request.muxBitrate = 4'976'470;
+    return request;
+}
 
 // The host's publisher on the real engine, and the station's side on the
 // same messenger.
