@@ -7,8 +7,10 @@
 //
 // The reference is the floor no such chain can beat: four frame intervals
 // (capture, encode, decode, display). Prints the median and the 95th
-// percentile, the player's receive buffer, and last the ratio of the median to
-// the floor.
+// percentile, where the time goes (up to the board's output, read by a second
+// reader that decodes the board's stream as it arrives; the player's receive
+// buffer; the rest of the player), and last the ratio of the median to the
+// floor.
 //
 // Usage: build/bench/on_air [SECONDS]   (60 by default)
 
@@ -34,9 +36,16 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tolvex;
 using namespace tolvex::testing;
@@ -53,6 +62,77 @@ double percentile(std::vector<double> values, double p)
     const auto at = std::size_t(std::clamp(std::ceil(p * double(values.size())) - 1, 0.0, double(values.size() - 1)));
     return values[at];
 }
+
+// The board's receive stream decoded as it arrives (FFmpeg with no
+// buffering of its own, on a thread of its own), every picture's stamp read
+// at once: what the chain up to the board's output costs, without the
+// player's buffers.
+class DirectReader {
+public:
+    DirectReader(const QUrl &url, const QList<HttpHeader> &headers, QSize size) : m_size(size)
+    {
+        QByteArray headerText;
+        for (const auto &[name, value] : headers)
+            headerText += name + ": " + value + "\r\n";
+        const QByteArray location = url.toEncoded();
+        int ends[2];
+        if (pipe(ends) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(ends[1], STDOUT_FILENO);
+            close(ends[0]);
+            close(ends[1]);
+            execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "quiet", "-headers", headerText.constData(),
+                   "-fflags", "nobuffer", "-flags", "low_delay", "-probesize", "200000", "-analyzeduration", "200000",
+                   "-i", location.constData(), "-map", "0:v", "-fps_mode", "passthrough", "-f", "rawvideo",
+                   "-pix_fmt", "bgra", "-", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        m_pipe = fdopen(ends[0], "r");
+        if (m_pipe)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~DirectReader()
+    {
+        m_stop = true;
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_pipe)
+            std::fclose(m_pipe);
+    }
+    std::vector<double> latencies() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_latencies;
+    }
+
+private:
+    void run()
+    {
+        QByteArray frame(m_size.width() * m_size.height() * 4, Qt::Uninitialized);
+        while (!m_stop && std::fread(frame.data(), 1, std::size_t(frame.size()), m_pipe) == std::size_t(frame.size())) {
+            const auto delay = decodeLatencyStamp(frame, m_size.width(), m_size.height(),
+                                                  QDateTime::currentMSecsSinceEpoch());
+            if (delay && latencyDeltaPlausible(*delay)) {
+                std::lock_guard lock(m_mutex);
+                m_latencies.push_back(double(*delay));
+            }
+        }
+    }
+    QSize m_size;
+    pid_t m_pid = -1;
+    FILE *m_pipe = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<double> m_latencies;
+};
 
 }  // namespace
 
@@ -114,6 +194,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    DirectReader direct(device.rxStream(), client.authHeaders(device.rxStream()), QSize(854, 480));
     std::vector<double> latencies;
     std::vector<double> buffers;
     int unread = 0;
@@ -170,9 +251,18 @@ int main(int argc, char **argv)
                 seconds, latencies.size(), unread, chases);
     std::printf("glass-to-glass median: %.1f ms\n", median);
     std::printf("glass-to-glass 95th percentile: %.1f ms\n", percentile(latencies, 0.95));
-    std::printf("player's receive buffer (median): %.1f ms; the rest (capture, encode, bridge, board, decode, "
-                "display): %.1f ms\n",
-                percentile(buffers, 0.5), median - percentile(buffers, 0.5));
+    // Where the time goes: up to the board's output (stamp, composition,
+    // encode, RTMP, bridge, board), the player's receive cache, and the rest
+    // of the player (its decoder queue, the sound output it keeps pictures in
+    // step with, display).
+    const std::vector<double> directLatencies = direct.latencies();
+    const double boardOutput = percentile(directLatencies, 0.5);
+    const double cache = percentile(buffers, 0.5);
+    std::printf("up to the board's output, decoded at once (median of %zu pictures): %.1f ms\n",
+                directLatencies.size(), boardOutput);
+    std::printf("player's receive buffer (median): %.1f ms\n", cache);
+    std::printf("rest of the player (decoder queue, sound output, display): %.1f ms\n",
+                std::max(0.0, median - boardOutput - cache));
     std::printf("floor: four frame intervals of %.2f ms = %.1f ms\n", frameMs, floorMs);
     std::printf("ratio median / floor: %.2f\n", median / floorMs);
     return 0;

@@ -13,6 +13,8 @@
 #include <QBuffer>
 #include <QPainter>
 
+#include <QCoroSignal>
+
 #include <clocale>
 #include <cstring>
 #include <vector>
@@ -32,6 +34,7 @@ struct MpvApi {
     decltype(&mpv_get_property_string) getPropertyString;
     decltype(&mpv_free) free;
     decltype(&mpv_command_node) commandNode;
+    decltype(&mpv_command_node_async) commandNodeAsync;
     decltype(&mpv_free_node_contents) freeNode;
     decltype(&mpv_command) command;
     decltype(&mpv_observe_property) observe;
@@ -64,6 +67,7 @@ struct MpvApi {
             bind(a.getPropertyString, "mpv_get_property_string");
             bind(a.free, "mpv_free");
             bind(a.commandNode, "mpv_command_node");
+            bind(a.commandNodeAsync, "mpv_command_node_async");
             bind(a.freeNode, "mpv_free_node_contents");
             bind(a.command, "mpv_command");
             bind(a.observe, "mpv_observe_property");
@@ -261,6 +265,8 @@ QCoro::Task<> MpvPlayer::dispose()
     m_contexts.clear();
     api().setWakeup(m_handle, nullptr, nullptr);
     api().terminateDestroy(std::exchange(m_handle, nullptr));
+    // Frames still asked for will not come: their waits end empty.
+    emit frameAnswered();
     co_return;
 }
 
@@ -318,7 +324,10 @@ QCoro::Task<std::optional<QImage>> MpvPlayer::currentFrame()
     if (!m_handle)
         co_return std::nullopt;
     // "video": the decoded picture at its own size, without anything drawn
-    // over it.
+    // over it. Asked for without waiting: libmpv hands the picture over only
+    // once its video output has it, which a synchronous call would hold the
+    // event loop for (a quarter of a second and more), stalling the picture,
+    // the controls and a transmission's own bridge on this thread.
     const char *words[] = {"screenshot-raw", "video", nullptr};
     mpv_node args;
     std::vector<mpv_node> values(2);
@@ -329,9 +338,30 @@ QCoro::Task<std::optional<QImage>> MpvPlayer::currentFrame()
     mpv_node_list list{2, values.data(), nullptr};
     args.format = MPV_FORMAT_NODE_ARRAY;
     args.u.list = &list;
-    mpv_node result;
-    if (api().commandNode(m_handle, &args, &result) < 0)
+    const quint64 request = m_nextFrameRequest++;
+    if (api().commandNodeAsync(m_handle, request, &args) < 0)
         co_return std::nullopt;
+    m_framesAsked.insert(request);
+    const QPointer<MpvPlayer> self(this);
+    while (true) {
+        const auto answered = m_framesAnswered.find(request);
+        if (answered != m_framesAnswered.end()) {
+            std::optional<QImage> frame = std::move(answered->second);
+            m_framesAnswered.erase(answered);
+            co_return frame;
+        }
+        if (!m_handle) {
+            m_framesAsked.erase(request);
+            co_return std::nullopt;
+        }
+        co_await qCoro(this, &MpvPlayer::frameAnswered);
+        if (!self)
+            co_return std::nullopt;
+    }
+}
+
+std::optional<QImage> MpvPlayer::frameFrom(const mpv_node &result)
+{
     std::optional<QImage> frame;
     if (result.format == MPV_FORMAT_NODE_MAP) {
         qint64 width = 0;
@@ -370,8 +400,7 @@ QCoro::Task<std::optional<QImage>> MpvPlayer::currentFrame()
             frame = std::move(picture);
         }
     }
-    api().freeNode(&result);
-    co_return frame;
+    return frame;
 }
 
 QWidget *MpvPlayer::createVideoView(QWidget *parent)
@@ -420,6 +449,19 @@ void MpvPlayer::drain()
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto *property = static_cast<mpv_event_property *>(event->data);
             handleProperty(property->name, property->format, property->data);
+            break;
+        }
+        case MPV_EVENT_COMMAND_REPLY: {
+            // Only frame requests are asked for without waiting.
+            const auto asked = m_framesAsked.find(event->reply_userdata);
+            if (asked == m_framesAsked.end())
+                break;
+            m_framesAsked.erase(asked);
+            std::optional<QImage> frame;
+            if (event->error >= 0)
+                frame = frameFrom(static_cast<mpv_event_command *>(event->data)->result);
+            m_framesAnswered[event->reply_userdata] = std::move(frame);
+            emit frameAnswered();
             break;
         }
         case MPV_EVENT_SHUTDOWN:

@@ -11,7 +11,12 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <map>
+#include <optional>
+#include <set>
+
 struct mpv_handle;
+struct mpv_node;
 struct mpv_render_context;
 struct mpv_render_param;
 
@@ -65,10 +70,13 @@ public:
 signals:
     // The render context must go before the player does.
     void disposing();
+    // A frame asked for by `currentFrame` came back (or the player closed).
+    void frameAnswered();
 
 private:
     void drain();
     void handleProperty(const char *name, int format, void *data);
+    static std::optional<QImage> frameFrom(const mpv_node &result);
     // Throws the player's text for a negative libmpv status.
     void check(int status, const QString &what) const;
 
@@ -82,6 +90,9 @@ private:
     double m_bufferedEnd = 0;
     QSize m_videoSize;
     QList<mpv_render_context *> m_contexts;
+    quint64 m_nextFrameRequest = 1;
+    std::set<quint64> m_framesAsked;
+    std::map<quint64, std::optional<QImage>> m_framesAnswered;
 };
 
 // The picture through GL, drawn into the widget's framebuffer.

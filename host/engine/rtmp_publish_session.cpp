@@ -171,6 +171,12 @@ QCoro::Task<> RtmpPublishSession::connect(std::function<void()> onDisconnected)
         QObject::connect(m_socket, &QTcpSocket::connected, this, [this] { m_socket->write(rtmp::clientHello()); });
         m_socket->connectToHost(m_endpoint.host(), quint16(port));
     }
+    // Pictures leave as they are encoded: without this the kernel holds a
+    // small write back until the previous one is acknowledged, pairing up
+    // frames and adding tens of milliseconds on the way to the board. The
+    // option only takes once the socket exists.
+    QObject::connect(m_socket, &QAbstractSocket::connected, this,
+                     [this] { m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     QObject::connect(m_socket, &QTcpSocket::readyRead, this, &RtmpPublishSession::onReadable);
     QObject::connect(m_socket, &QTcpSocket::disconnected, this, &RtmpPublishSession::onLost);
     QObject::connect(m_socket, &QTcpSocket::errorOccurred, this, &RtmpPublishSession::onLost);

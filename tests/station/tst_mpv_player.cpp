@@ -1,12 +1,14 @@
 // The receive player on libmpv: a transport stream made by ffmpeg, served on
 // loopback by a server that lets only the bearer token in, played and drawn
-// by the software renderer.
+// by the software renderer; its decoded picture read without holding the
+// event loop.
 
 #include "station/mpv_player.h"
 
 #include "foundation/clock.h"
 #include "foundation/mpv_library.h"
 #include "sim_http_server.h"
+#include "task_outcome.h"
 
 #include <QtTest>
 
@@ -72,8 +74,21 @@ void MpvPlayerTest::playsAnAuthorizedStreamIntoTheSoftwareView()
     const qint64 samples = (frame.height() / 4) * (frame.width() / 4);
     QVERIFY2(brightness / samples > 40, qPrintable(QString("mean grey %1").arg(brightness / samples)));
 
+    // The decoded picture is handed over later, through the event loop, so
+    // asking for it never holds the loop while libmpv fetches it; the last
+    // one asked for when the player closes comes back empty.
+    auto picture = testing::launch(player.currentFrame());
+    QVERIFY(!picture->done);
+    QTRY_VERIFY(picture->done);
+    QVERIFY(picture->value && *picture->value);
+    QCOMPARE((*picture->value)->size(), QSize(320, 180));
+    auto unanswered = testing::launch(player.currentFrame());
+    QVERIFY(!unanswered->done);
+
     auto disposed = player.dispose();
     QVERIFY(player.isDisposed());
+    QTRY_VERIFY(unanswered->done);
+    QVERIFY(unanswered->value && !*unanswered->value);
 }
 
 QTEST_MAIN(MpvPlayerTest)
