@@ -78,6 +78,18 @@ QList<qint64> loggedLatencies(const QString &logPath)
     return found;
 }
 
+int magentaPixels(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            count += qRed(line[x]) > 155 && qBlue(line[x]) > 155 && qGreen(line[x]) < 95;
+    }
+    return count;
+}
+
 qint64 receivedPackets(const sim::BoardSim &board)
 {
     return board.rxStatus().value("ok_pkts", qint64(0));
@@ -180,8 +192,10 @@ void RehearsalOnAirTest::ownLatencyStampComesBackThroughTheBoard()
     QTRY_VERIFY_WITH_TIMEOUT(board.armed() && board.onAir(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(receivedPackets(board) > 0, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!loggedLatencies(logPath).isEmpty(), 40000);
-    const QImage onAirPicture = test::grabX11Window(*window, shot(QStringLiteral("rehearsal-on-air.png")));
-    QVERIFY(!onAirPicture.isNull());
+    // The window shows the received picture with the stamp on it: its
+    // magenta end marker is the one magenta on the station's screen.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        magentaPixels(test::grabX11Window(*window, shot(QStringLiteral("rehearsal-on-air.png")))) >= 4, 20000);
     const QList<qint64> latencies = loggedLatencies(logPath);
     QVERIFY2(latencies.first() > 0 && latencies.first() < 10000, qPrintable(QString::number(latencies.first())));
     QVERIFY(board.onAir());
