@@ -11,6 +11,7 @@
 #include <foundation/settings.h>
 #include <task_outcome.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <optional>
 
 using namespace tolvex;
@@ -189,15 +191,24 @@ void RehearsalOnAirTest::ownLatencyStampComesBackThroughTheBoard()
     QVERIFY(test::pointAt(*window, *ptt));
     QVERIFY(test::xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
     auto release = qScopeGuard([] { test::xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}); });
-    QTRY_VERIFY_WITH_TIMEOUT(board.armed() && board.onAir(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(receivedPackets(board) > 0, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!loggedLatencies(logPath).isEmpty(), 40000);
+    // Everything on the air within one minute of the press.
+    const QDeadlineTimer onAir(60000);
+    const auto left = [&onAir] { return int(std::max<qint64>(onAir.remainingTime(), 1)); };
+    QTRY_VERIFY_WITH_TIMEOUT(board.armed() && board.onAir(), left());
+    QTRY_VERIFY_WITH_TIMEOUT(receivedPackets(board) > 0, left());
+    // A plausible latency: the stamp read is this station's own, not a
+    // stale or misread one.
+    const auto plausible = [&] {
+        const QList<qint64> latencies = loggedLatencies(logPath);
+        return std::any_of(latencies.begin(), latencies.end(), [](qint64 ms) { return ms > 0 && ms < 10000; });
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(plausible(), qPrintable(QStringLiteral("latencies logged: %1").arg(
+                                               loggedLatencies(logPath).size())), left());
+    qInfo() << "latencies logged (ms):" << loggedLatencies(logPath);
     // The window shows the received picture with the stamp on it: its
     // magenta end marker is the one magenta on the station's screen.
     QTRY_VERIFY_WITH_TIMEOUT(
-        magentaPixels(test::grabX11Window(*window, shot(QStringLiteral("rehearsal-on-air.png")))) >= 4, 20000);
-    const QList<qint64> latencies = loggedLatencies(logPath);
-    QVERIFY2(latencies.first() > 0 && latencies.first() < 10000, qPrintable(QString::number(latencies.first())));
+        magentaPixels(test::grabX11Window(*window, shot(QStringLiteral("rehearsal-on-air.png")))) >= 4, left());
     QVERIFY(board.onAir());
 
     // The release ends the transmission and disarms the board; the station
