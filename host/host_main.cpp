@@ -27,8 +27,10 @@ QStringList processArguments(int argc, char **argv)
 
 }  // namespace
 
-int runHost(int &argc, char **argv, const QStringList &playerCandidates)
+int runHost(int &argc, char **argv, const QStringList &playerCandidates, std::shared_ptr<CaptureDevices> devices)
 {
+    if (!devices)
+        devices = std::make_shared<SystemDevices>();
     const QStringList arguments = processArguments(argc, argv);
     HostApplication application(argc, argv);
     // Outlives the window, whose publisher's engine paces its polls on it.
@@ -36,9 +38,9 @@ int runHost(int &argc, char **argv, const QStringList &playerCandidates)
     MainHostWindow window(
         [playerCandidates](AppView &view, const QStringList &args) { runApp(view, args, playerCandidates); },
         arguments,
-        [&clock](NativePublisher &publisher) {
+        [&clock, devices](NativePublisher &publisher) {
             MediaLibrary library{std::make_shared<EngineMixer>(), std::make_shared<RtmpSessionRegistry>(),
-                                 std::make_shared<SystemDevices>(), std::make_shared<PulseAudioOutput>(),
+                                 devices, std::make_shared<PulseAudioOutput>(),
                                  std::make_shared<SteadyClipPacer>()};
             return std::make_unique<MediaPublisherEngine>(publisher, std::move(library), clock, clock);
         });

@@ -226,6 +226,20 @@ void StationScreen::render()
         content = m_disabled;
         break;
     case VideoContent::nothing:
+        // A DVB receiver waiting for a signal gets the picture's view now,
+        // blank until the picture comes. The first picture often comes while
+        // the operator holds the push-to-talk, the board hearing its own
+        // carrier; a GL view made then switches the window to a GL surface,
+        // which the window system does by recreating the window, and that
+        // takes the focus and the pointer from the hold and ends the
+        // transmission.
+        if (!m_video && m_makeVideo) {
+            m_video = m_makeVideo();
+            if (m_video) {
+                m_video->setParent(m_media);
+                m_video->hide();
+            }
+        }
         content = m_blank;
         break;
     case VideoContent::progress:

@@ -42,8 +42,9 @@ class StationScreen : public QWidget {
     Q_OBJECT
 public:
     // Makes the received picture's view. It is called only when there is a
-    // picture to show: a GL view makes the whole window draw through GL,
-    // which at idle would cost the driver's memory for nothing.
+    // picture to show, or a DVB receiver waiting for one: a GL view makes the
+    // whole window draw through GL, which at idle would cost the driver's
+    // memory for nothing.
     using VideoViewFactory = std::function<QWidget *()>;
 
     // `state` is taken over and created here; `makeVideo` makes the

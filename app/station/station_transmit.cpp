@@ -506,7 +506,24 @@ void StationScreenState::stopTxHeartbeats()
 
 void StationScreenState::clearTxStopCheck() { txStopCheck.reset(); }
 
-QCoro::Task<> StationScreenState::click(bool on) { co_await publisher.click(on); }
+// The click is the operator's own cue and never part of the broadcast: a
+// machine without a working sound output still transmits, and the log says
+// why it stayed silent.
+QCoro::Task<> StationScreenState::click(bool on)
+{
+    QPointer self(this);
+    QString failure;
+    try {
+        co_await publisher.click(on);
+        co_return;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    if (self)
+        log(QStringLiteral("audio"), QStringLiteral("push-to-talk click unavailable: ") + failure);
+}
 
 QCoro::Task<> StationScreenState::identify()
 {

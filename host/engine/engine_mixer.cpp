@@ -10,8 +10,8 @@
 
 namespace tolvex {
 
-SyntheticCamera::SyntheticCamera(QString id, bool builtIn, QSize size)
-    : m_id(std::move(id)), m_builtIn(builtIn), m_size(size)
+SyntheticCamera::SyntheticCamera(QString id, bool builtIn, QSize size, SyntheticPicture picture)
+    : m_id(std::move(id)), m_builtIn(builtIn), m_size(size), m_picture(picture)
 {
 }
 
@@ -22,16 +22,20 @@ QImage SyntheticCamera::frameAt(qint64 timeUs)
     if (m_strip.isNull()) {
         static const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue};
         m_strip = QImage(m_size.width() * 2, m_size.height(), QImage::Format_RGB32);
-        QPainter painter(&m_strip);
-        const int count = int(std::size(bars));
-        for (int i = 0; i < 2 * count; ++i)
-            painter.fillRect(QRect(i * m_size.width() / count, 0, m_size.width() / count + 1, m_size.height()),
-                             bars[i % count]);
+        if (m_picture == SyntheticPicture::plain) {
+            m_strip.fill(QColor(40, 40, 48));
+        } else {
+            QPainter painter(&m_strip);
+            const int count = int(std::size(bars));
+            for (int i = 0; i < 2 * count; ++i)
+                painter.fillRect(QRect(i * m_size.width() / count, 0, m_size.width() / count + 1, m_size.height()),
+                                 bars[i % count]);
+        }
     }
     const int shift = int((timeUs / 10000) % m_size.width());
     QImage picture = m_strip.copy(shift, 0, m_size.width(), m_size.height());
     QPainter painter(&picture);
-    painter.setPen(Qt::black);
+    painter.setPen(m_picture == SyntheticPicture::plain ? Qt::lightGray : Qt::black);
     painter.drawText(QRect(QPoint(0, 0), m_size), Qt::AlignCenter, QString::number(timeUs / 1000));
     return picture;
 }

@@ -26,11 +26,17 @@ public:
     virtual void read(float *out, int count, int sampleRate) = 0;
 };
 
-// A camera that draws moving colour bars with a frame counter; for tests and
-// benchmarks, and on machines without a camera.
+// What a synthetic camera shows: moving colour bars, or a plain dark picture
+// for readers of the programme that colour bars would mislead (the latency
+// stamp's reader looks for its cyan and magenta markers).
+enum class SyntheticPicture { colourBars, plain };
+
+// A camera that draws moving colour bars (or a plain picture) with a frame
+// counter; for tests and benchmarks, and on machines without a camera.
 class SyntheticCamera : public CaptureDevice, public FrameSource {
 public:
-    SyntheticCamera(QString id, bool builtIn, QSize size = QSize(1280, 720));
+    SyntheticCamera(QString id, bool builtIn, QSize size = QSize(1280, 720),
+                    SyntheticPicture picture = SyntheticPicture::colourBars);
     QString uniqueId() const override { return m_id; }
     bool builtIn() const override { return m_builtIn; }
     QImage frameAt(qint64 timeUs) override;
@@ -39,6 +45,7 @@ private:
     QString m_id;
     bool m_builtIn;
     QSize m_size;
+    SyntheticPicture m_picture;
     QImage m_strip;
 };
 

@@ -73,6 +73,7 @@ private slots:
     void releaseVersionText_data();
     void releaseVersionText();
     void pictureViewIsMadeOnlyOnceThereIsAPicture();
+    void waitingDvbReceiverHasItsPictureViewBeforeThePicture();
     void lastTransmissionPanelAtTheTopRight();
     void boardPanelOnlyForTheConfiguredBoard();
 };
@@ -197,6 +198,42 @@ void StationScreenTest::pictureViewIsMadeOnlyOnceThereIsAPicture()
     s.screen->state().receiveUri.reset();
     emit s.screen->state().rebuild();
     QVERIFY(view && !view->isVisible());
+    s.screen->state().receiveUri = QUrl("http://127.0.0.1:8080/stream.ts");
+    emit s.screen->state().rebuild();
+    QCOMPARE(made, 1);
+    QVERIFY(view->isVisible());
+}
+
+// The first picture of a DVB receiver may come while the push-to-talk is
+// held; its view is in the window by then, so the window is not rebuilt
+// under the hold.
+void StationScreenTest::waitingDvbReceiverHasItsPictureViewBeforeThePicture()
+{
+    Screen s;
+    int made = 0;
+    QPointer<QWidget> view;
+    s.make(true, {}, [&] {
+        ++made;
+        view = new QWidget;
+        return view.data();
+    });
+    s.screen->resize(1000, 800);
+    s.screen->show();
+    QTRY_VERIFY(s.screen->state().loaded);
+    QCOMPARE(made, 0);
+
+    DvbReceiver::Operations operations;
+    operations.readStatus = []() -> QCoro::Task<DvbRxStatus> { co_return DvbRxStatus{}; };
+    operations.openStream = []() -> QCoro::Task<> { co_return; };
+    operations.stopStream = []() -> QCoro::Task<> { co_return; };
+    operations.isTransmitting = [] { return false; };
+    s.screen->state().dvbReceiver = std::make_unique<DvbReceiver>(operations);
+    emit s.screen->state().rebuild();
+    QCOMPARE(s.screen->view().video, VideoContent::nothing);
+    QCOMPARE(made, 1);
+    QVERIFY(view && !view->isVisible());
+    QCOMPARE(view->parentWidget(), s.screen->findChild<QWidget *>("media-viewport"));
+
     s.screen->state().receiveUri = QUrl("http://127.0.0.1:8080/stream.ts");
     emit s.screen->state().rebuild();
     QCOMPARE(made, 1);

@@ -55,6 +55,7 @@ struct TransmitStation {
     Messenger messenger;
     ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
     VirtualClock clock;
+    QStringList logged;
     std::unique_ptr<TransmitState> state;
 
     TransmitStation()
@@ -68,7 +69,7 @@ struct TransmitStation {
         services.player = std::make_unique<FakeStationPlayer>();
         services.effects = std::make_unique<FakeStationPlayer>();
         services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> { co_return QList<CaptureDevice>{}; };
-        services.log = [](const QString &, const QString &) {};
+        services.log = [this](const QString &tag, const QString &text) { logged << tag + QStringLiteral(": ") + text; };
         services.reportError = [](std::exception_ptr, const QString &) {};
         services.receptionOff = true;
         state = std::make_unique<TransmitState>(std::move(services));
@@ -132,6 +133,7 @@ private slots:
     void publishRequests();
     void identificationSpellsTheCallsign();
     void repeaterTransmissionCanBeEndedWhileConnecting();
+    void silentClickDoesNotStopTheTransmission();
     void summaryOfTheEndedSession_data();
     void summaryOfTheEndedSession();
 };
@@ -344,6 +346,29 @@ void StationTransmitTest::repeaterTransmissionCanBeEndedWhileConnecting()
     QTRY_VERIFY(starting->done);
     QVERIFY(!state.pttBusy);
     QCOMPARE(state.ptt.state(), Connection::idle);
+}
+
+// A machine without a sound output cannot play the click; the transmission
+// goes out all the same, and so does its end.
+void StationTransmitTest::silentClickDoesNotStopTheTransmission()
+{
+    TransmitStation station;
+    TransmitState &state = *station.state;
+    station.host.script[QStringLiteral("click")].errorMessage = QStringLiteral("No audio output device.");
+    goOnAir(station);
+    QVERIFY(station.host.last(QStringLiteral("start")).has_value());
+    QVERIFY2(station.logged.contains(QStringLiteral("audio: push-to-talk click unavailable: failed: No audio output device.")),
+             qPrintable(station.logged.join(u'\n')));
+    station.host.send(publisherStateChannelName, QStringLiteral("streaming"));
+    QTRY_COMPARE(state.ptt.state(), Connection::streaming);
+
+    state.settings.cwEnabled = false;
+    auto ending = launch(state.togglePtt());
+    QTRY_VERIFY(ending->done);
+    QVERIFY(!ending->error);
+    QCOMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.message);
+    QCOMPARE(station.host.last(QStringLiteral("click"))->arguments.toMap().value("on"), QVariant(false));
 }
 
 void StationTransmitTest::summaryOfTheEndedSession_data()

@@ -1,11 +1,16 @@
 #pragma once
 
 // Where a top-level window of another process stands on the test's X server,
-// read with xwininfo, so tests of whole programs can find, resize and grab it.
+// read with xwininfo, so tests of whole programs can find, resize, drive and
+// grab it.
 
+#include <QFile>
+#include <QImage>
+#include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
+#include <QTest>
 
 #include <optional>
 
@@ -39,6 +44,59 @@ inline std::optional<X11Window> findX11Window(const QString &title)
     return X11Window{id.captured(1), field(QStringLiteral("Absolute upper-left X")),
                      field(QStringLiteral("Absolute upper-left Y")), field(QStringLiteral("Width")),
                      field(QStringLiteral("Height"))};
+}
+
+struct Finished {
+    bool ended = false;
+    int exitCode = -1;
+    QByteArray output;
+    QByteArray errors;
+};
+
+// Runs a helper program to its end while the test's event loop keeps
+// turning: peers living in the test (a simulated board) go on serving.
+inline Finished runToEnd(const QString &program, const QStringList &arguments, int ms = 30000)
+{
+    QProcess process;
+    process.start(program, arguments);
+    Finished result;
+    result.ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
+    if (!result.ended) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = process.readAllStandardOutput();
+    result.errors = process.readAllStandardError();
+    return result;
+}
+
+inline bool xdotool(const QStringList &arguments)
+{
+    const Finished done = runToEnd(QStringLiteral("xdotool"), arguments);
+    return done.ended && done.exitCode == 0;
+}
+
+// The pointer, moved for real on the test's X server, to a point of the window.
+inline bool pointAt(const X11Window &window, QPoint at)
+{
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(window.x + at.x()),
+                    QString::number(window.y + at.y())});
+}
+
+// A picture of the window as the X server shows it, also kept at `path`.
+inline QImage grabX11Window(const X11Window &window, const QString &path)
+{
+    QFile::remove(path);
+    const Finished done =
+        runToEnd(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("x11grab"), QStringLiteral("-draw_mouse"), QStringLiteral("0"),
+                  QStringLiteral("-video_size"), QStringLiteral("%1x%2").arg(window.width).arg(window.height),
+                  QStringLiteral("-i"), qEnvironmentVariable("DISPLAY") + QStringLiteral("+%1,%2").arg(window.x).arg(window.y),
+                  QStringLiteral("-frames:v"), QStringLiteral("1"), path});
+    return done.ended && done.exitCode == 0 ? QImage(path) : QImage();
 }
 
 }  // namespace tolvex::test

@@ -32,58 +32,8 @@ QProcessEnvironment x11Environment()
     return environment;
 }
 
-struct Finished {
-    bool ended = false;
-    int exitCode = -1;
-    QByteArray output;
-    QByteArray errors;
-};
-
-// Runs a helper program to its end while this test's event loop keeps
-// turning: the simulated board lives in it and must go on serving the feed.
-Finished run(const QString &program, const QStringList &arguments, int ms = 30000)
-{
-    QProcess process;
-    process.start(program, arguments);
-    Finished result;
-    result.ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
-    if (!result.ended) {
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = process.readAllStandardOutput();
-    result.errors = process.readAllStandardError();
-    return result;
-}
-
-bool xdotool(const QStringList &arguments)
-{
-    const Finished done = run(QStringLiteral("xdotool"), arguments);
-    return done.ended && done.exitCode == 0;
-}
-
-// The pointer, moved for real on the test's X server, to a point of the window.
-bool pointAt(const test::X11Window &window, QPoint at)
-{
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(window.x + at.x()),
-                    QString::number(window.y + at.y())});
-}
-
-// A picture of the window as the X server shows it, also kept at `path`.
-QImage grab(const test::X11Window &window, const QString &path)
-{
-    QFile::remove(path);
-    const Finished done =
-        run(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-             QStringLiteral("x11grab"), QStringLiteral("-draw_mouse"), QStringLiteral("0"), QStringLiteral("-video_size"),
-             QStringLiteral("%1x%2").arg(window.width).arg(window.height), QStringLiteral("-i"),
-             qEnvironmentVariable("DISPLAY") + QStringLiteral("+%1,%2").arg(window.x).arg(window.y),
-             QStringLiteral("-frames:v"), QStringLiteral("1"), path});
-    return done.ended && done.exitCode == 0 ? QImage(path) : QImage();
-}
+using test::pointAt;
+using test::xdotool;
 
 bool near(QRgb pixel, const QColor &colour, int tolerance)
 {
@@ -205,7 +155,7 @@ private slots:
         const QRect header(0, 0, window->width - 130, 44);
         QImage picture;
         QTRY_VERIFY_WITH_TIMEOUT(
-            pixelsNear(picture = grab(*window, shot(QStringLiteral("taskmanager-process-live.png"))), header,
+            pixelsNear(picture = test::grabX11Window(*window, shot(QStringLiteral("taskmanager-process-live.png"))), header,
                        signalColor::green, 40)
                 >= 20,
             30000);
@@ -232,7 +182,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(exported), 30000);
         const qint64 made = board.perf().samplesMade();
         QTRY_VERIFY_WITH_TIMEOUT(!test::findX11Window(QStringLiteral("Export board performance")), 30000);
-        const Finished read = run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(readExport), exported});
+        const test::Finished read = test::runToEnd(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(readExport), exported});
         QVERIFY2(read.ended && read.exitCode == 0, read.errors.constData());
         const int rows = read.output.trimmed().toInt();
         QVERIFY2(rows >= 4 && rows <= made, read.output.constData());
@@ -241,14 +191,14 @@ private slots:
         // moved down the first column of cards, finds a chart, whose
         // read-out box appears beside the sample nearest to it.
         const QSize readoutBox(40, 16);
-        QTRY_VERIFY_WITH_TIMEOUT(!holdsBox(grab(*window, shot(QStringLiteral("taskmanager-process-performance.png"))),
+        QTRY_VERIFY_WITH_TIMEOUT(!holdsBox(test::grabX11Window(*window, shot(QStringLiteral("taskmanager-process-performance.png"))),
                                            theme::inverseSurface, readoutBox),
                                  30000);
         bool readout = false;
         for (int y = 120; y < window->height - 20 && !readout; y += 20) {
             QVERIFY(pointAt(*window, QPoint(window->width / 4, y)));
             QTest::qWait(300);
-            picture = grab(*window, shot(QStringLiteral("taskmanager-process-performance.png")));
+            picture = test::grabX11Window(*window, shot(QStringLiteral("taskmanager-process-performance.png")));
             readout = holdsBox(picture, theme::inverseSurface, readoutBox);
         }
         QVERIFY2(readout, "no chart showed its read-out under the pointer");
@@ -259,14 +209,14 @@ private slots:
         const QRect tabBar(0, tabBarTop, 400, tabBarHeight);
         QVERIFY(pointAt(*window, QPoint(30, tabBarTop + tabBarHeight / 2)));
         QTest::qWait(300);
-        picture = grab(*window, shot(QStringLiteral("taskmanager-process-tabs.png")));
+        picture = test::grabX11Window(*window, shot(QStringLiteral("taskmanager-process-tabs.png")));
         QVERIFY(!picture.isNull());
         QFile::remove(shot(QStringLiteral("taskmanager-process-tabs.png")));
         QList<QImage> tabBars{picture.copy(tabBar)};
         for (const QString &name : {QStringLiteral("pipeline"), QStringLiteral("processes")}) {
             QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("5")}));
             QTest::qWait(500);
-            picture = grab(*window, shot(QStringLiteral("taskmanager-process-") + name + QStringLiteral(".png")));
+            picture = test::grabX11Window(*window, shot(QStringLiteral("taskmanager-process-") + name + QStringLiteral(".png")));
             QVERIFY(!picture.isNull());
             QVERIFY2(!tabBars.contains(picture.copy(tabBar)), qPrintable(name));
             tabBars.append(picture.copy(tabBar));
