@@ -43,6 +43,8 @@ namespace {
 const QHostAddress iqBoardAddress(QStringLiteral("127.0.71.3"));
 const QHostAddress lockedBoardAddress(QStringLiteral("127.0.71.4"));
 const QString streamKey = QStringLiteral("drill-stream-key-4711");
+// A recording the station made before the drill.
+const QString earlierRecording = QStringLiteral("TOLVEX 2026-12-01 10-00-00.mkv");
 
 // Every file of a folder by its name and a digest of its bytes.
 QStringList folderDigest(const QString &path)
@@ -104,7 +106,6 @@ class DrillState : public StationScreenState {
 public:
     using StationScreenState::StationScreenState;
     using StationScreenState::pollRxStatus;
-    using StationScreenState::pollTxStatus;
 
     // The operator closes the settings dialog without saving.
     int settingsDialogs = 0;
@@ -145,7 +146,7 @@ struct DrillStation {
         configure(settings);
         if (!finish(settings.save(), 30000)->value)
             return false;
-        return encode(videos.filePath(QStringLiteral("TOLVEX 2026-12-01 10-00-00.mkv")), 2);
+        return encode(videos.filePath(earlierRecording), 2);
     }
 
     // Makes the screen and runs its whole start-up.
@@ -259,6 +260,9 @@ void StationOutsideFaultsPeerTest::repeaterIngestGoesAwayAndComesBack()
     DrillState &state = *station.state;
     QCOMPARE(state.receiveUri, std::optional<QUrl>(QUrl(nginx.playlistUrl("feed"))));
     QVERIFY2(QTest::qWaitFor([&] { return station.mpv->position() > 0.5; }, 60000), qPrintable(station.log.join('\n')));
+    // The operator records what the repeater sends, across the outage.
+    QVERIFY(finish(state.toggleRecording(), 30000)->value);
+    QVERIFY2(state.recorder.isRecording(), qPrintable(state.message.value_or(QString())));
 
     // The station keys up towards the repeater.
     const QUrl endpoint(QStringLiteral("rtmp://127.0.0.1:%1/live/N0CALL").arg(nginx.port));
@@ -283,7 +287,8 @@ void StationOutsideFaultsPeerTest::repeaterIngestGoesAwayAndComesBack()
     QVERIFY2(QTest::qWaitFor([&] { return state.reconnectAttempt > 0; }, 60000), qPrintable(station.log.join('\n')));
 
     // What the ingest recorded of the cut transmission still reads.
-    const QString cut = station.videos.filePath(QStringLiteral("cut.flv"));
+    QTemporaryDir ingestCopies;
+    const QString cut = ingestCopies.filePath(QStringLiteral("cut.flv"));
     QVERIFY(QFile::rename(nginx.recording("N0CALL"), cut));
     QCOMPARE(videoCodec(cut), QStringLiteral("h264"));
 
@@ -309,6 +314,23 @@ void StationOutsideFaultsPeerTest::repeaterIngestGoesAwayAndComesBack()
                  120000),
              qPrintable(station.log.join('\n')));
     QVERIFY(state.message != std::optional<QString>(hlsPlaybackToast));
+    // The recording goes on in a new part once the repeater sends again.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     const QStringList parts = state.recorder.files();
+                     return state.recorder.isRecording() && parts.size() >= 2
+                            && QFileInfo(parts.last()).size() > 100000;
+                 },
+                 150000),
+             qPrintable(state.recorder.files().join(' ') + ' ' + state.recorder.problem()));
+    QVERIFY(finish(state.toggleRecording(), 30000)->value);
+    QVERIFY2(state.message.value_or(QString()).startsWith(QStringLiteral("Recording saved to ")),
+             qPrintable(state.message.value_or(QString())));
+    const QStringList parts = state.recorder.files();
+    qInfo().noquote() << "recording kept in" << parts.size() << "parts";
+    QVERIFY(parts.size() >= 2);
+    for (const QString &part : parts)
+        QCOMPARE(videoCodec(part), QStringLiteral("h264"));
 
     auto stopped = launch(transmitter.ptt().stop());
     QTRY_VERIFY_WITH_TIMEOUT(stopped->done, 30000);
@@ -321,10 +343,10 @@ void StationOutsideFaultsPeerTest::repeaterIngestGoesAwayAndComesBack()
     QCOMPARE(secrets.entries, secretsBefore);
     QVERIFY2(!secrets.removed.contains(streamKeySecretKey()), qPrintable(secrets.removed.join(' ')));
     QVERIFY2(secrets.removed.filter(QStringLiteral(".pairing")).isEmpty(), qPrintable(secrets.removed.join(' ')));
-    QStringList videosAfter = folderDigest(station.videos.path());
-    videosAfter.removeIf([](const QString &file) { return file.startsWith(QStringLiteral("cut.flv=")); });
-    QCOMPARE(videosAfter, videosBefore);
-    QCOMPARE(videoCodec(station.videos.filePath(QStringLiteral("TOLVEX 2026-12-01 10-00-00.mkv"))),
+    const QStringList videosAfter = folderDigest(station.videos.path());
+    for (const QString &kept : videosBefore)
+        QVERIFY2(videosAfter.contains(kept), qPrintable(kept));
+    QCOMPARE(videoCodec(station.videos.filePath(earlierRecording)),
              QStringLiteral("h264"));
 }
 
@@ -480,7 +502,7 @@ void StationOutsideFaultsPeerTest::receiverProgramKeepsCrashing()
     QVERIFY2(!secrets.removed.contains(streamKeySecretKey()), qPrintable(secrets.removed.join(' ')));
     QVERIFY2(secrets.removed.filter(QStringLiteral(".pairing")).isEmpty(), qPrintable(secrets.removed.join(' ')));
     QCOMPARE(folderDigest(station.videos.path()), videosBefore);
-    QCOMPARE(videoCodec(station.videos.filePath(QStringLiteral("TOLVEX 2026-12-01 10-00-00.mkv"))),
+    QCOMPARE(videoCodec(station.videos.filePath(earlierRecording)),
              QStringLiteral("h264"));
 }
 
