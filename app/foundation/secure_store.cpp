@@ -79,6 +79,9 @@ QCoro::Task<bool> lockedEntryExists(QString service, QString key)
     QDBusMessage search = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    // Only a service that is already running answered the library; asking
+    // must not start one.
+    search.setAutoStartService(false);
     search << QVariant::fromValue(Attributes{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}});
     QDBusPendingCallWatcher watcher(
         bus.asyncCall(search, int(std::chrono::duration_cast<std::chrono::milliseconds>(jobTimeout).count())));
