@@ -2,6 +2,14 @@
 
 #include <QCoroSignal>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QMap>
+
 #include <qt6keychain/keychain.h>
 
 #include <chrono>
@@ -52,6 +60,42 @@ QCoro::Task<QKeychain::Error> runJob(JobType *job, QString what)
     co_return error;
 }
 
+// The keychain library looks entries up by these two attributes.
+using Attributes = QMap<QString, QString>;
+
+// Whether the Secret Service keeps an entry of `service` under `key` in a
+// locked keyring. A lookup whose unlock prompt nobody answers (the keyring
+// locked at idle, no desktop to prompt on) comes back from the keychain
+// library as "no entry": asking the service itself tells the two apart.
+// False when there is no Secret Service to ask; the library's own answer
+// stands then.
+QCoro::Task<bool> lockedEntryExists(QString service, QString key)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        co_return false;
+    static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
+    (void)registered;
+    QDBusMessage search = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    // Only a service that is already running answered the library; asking
+    // must not start one.
+    search.setAutoStartService(false);
+    search << QVariant::fromValue(Attributes{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}});
+    QDBusPendingCallWatcher watcher(
+        bus.asyncCall(search, int(std::chrono::duration_cast<std::chrono::milliseconds>(jobTimeout).count())));
+    if (!watcher.isFinished())
+        co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+    const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = watcher;
+    co_return !reply.isError() && !reply.argumentAt<1>().isEmpty();
+}
+
+QString lockedKeyring(const QString &what)
+{
+    return QStringLiteral("The secure store could not ") + what + QStringLiteral(": the keyring is locked.");
+}
+
 }  // namespace
 
 KeychainSecureStore::KeychainSecureStore(QString serviceName) : m_serviceName(std::move(serviceName))
@@ -62,8 +106,11 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
     auto job = makeJob<QKeychain::ReadPasswordJob>(m_serviceName, key);
     const QKeychain::Error error = co_await runJob(job.get(), QStringLiteral("read ") + key);
-    if (error == QKeychain::EntryNotFound)
+    if (error == QKeychain::EntryNotFound) {
+        if (co_await lockedEntryExists(m_serviceName, key))
+            throw SecureStoreError(lockedKeyring(QStringLiteral("read ") + key));
         co_return std::nullopt;
+    }
     co_return job->textData();
 }
 
@@ -81,6 +128,9 @@ QCoro::Task<> KeychainSecureStore::remove(QString key)
 {
     auto job = makeJob<QKeychain::DeletePasswordJob>(m_serviceName, key);
     co_await runJob(job.get(), QStringLiteral("delete ") + key);
+    // A locked entry is not deleted, whatever the library answered.
+    if (co_await lockedEntryExists(m_serviceName, key))
+        throw SecureStoreError(lockedKeyring(QStringLiteral("delete ") + key));
 }
 
 QCoro::Task<bool> KeychainSecureStore::contains(QString key)

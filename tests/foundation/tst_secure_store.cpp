@@ -1,8 +1,10 @@
 #include "foundation/secure_store.h"
 #include "foundation/settings.h"
 
+#include "login_keyring.h"
 #include "task_outcome.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -125,6 +127,31 @@ private slots:
         }
 
         awaitTask(keyring.remove(QStringLiteral("tolvex.prototype.streamKey")));
+    }
+
+    // A locked keyring whose unlock prompt nobody answers is no empty one:
+    // reads and deletions fail, and the entry is there once it is unlocked.
+    void lockedKeyringIsNeverReadAsEmpty()
+    {
+        testing::LoginKeyring login;
+        KeychainSecureStore store(QStringLiteral("TOLVEX test"));
+        const QString key = QStringLiteral("tolvex.prototype.streamKey");
+        const QString absent = QStringLiteral("tolvex.board.none.pairing");
+        awaitTask(store.write(key, QStringLiteral("kept-key-9")));
+        QVERIFY(login.lock());
+        const auto unlock = qScopeGuard([&] { login.unlock("tolvex-test"); });
+
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, awaitTask(store.read(key)));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, awaitTask(store.contains(key)));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, awaitTask(store.remove(key)));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, awaitTask(store.write(key, QStringLiteral("other"))));
+        // What was never stored still reads as absent.
+        QCOMPARE(awaitTask(store.read(absent)), std::nullopt);
+
+        QVERIFY(login.unlock("tolvex-test"));
+        QCOMPARE(awaitTask(store.read(key)), std::optional<QString>(QStringLiteral("kept-key-9")));
+        awaitTask(store.remove(key));
+        QCOMPARE(awaitTask(store.read(key)), std::nullopt);
     }
 };
 

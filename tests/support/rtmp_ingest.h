@@ -44,6 +44,20 @@ public:
         return false;
     }
 
+    // Brings nginx back on the ports it had, as a repeater that comes back
+    // after an outage; what it recorded before stays in its folder.
+    bool restart()
+    {
+        stop();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (startOn(port, httpPort))
+                return true;
+            stop();
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
     void stop()
     {
         if (m_nginx.state() == QProcess::NotRunning)
