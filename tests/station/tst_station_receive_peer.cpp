@@ -113,7 +113,7 @@ struct Station {
     ~Station()
     {
         state->teardown();
-        QTest::qWaitFor([this] { return state->shutdownFinished(); }, 30000);
+        (void)QTest::qWaitFor([this] { return state->shutdownFinished(); }, 30000);
         view.reset();
     }
 };
