@@ -82,11 +82,19 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
                                                         {"stacked", {1000, 800}},
                                                         {"portrait", {480, 900}}};
     for (const auto &[name, size] : arrangements) {
-        QProcess resize;
-        resize.start("xdotool", {"windowsize", window->id, QString::number(size.width()),
-                                 QString::number(size.height())});
-        QVERIFY(resize.waitForFinished(10000));
-        QCOMPARE(resize.exitCode(), 0);
+        // The station makes its picture view once the board's receiver
+        // waits for a signal, and Qt then recreates the window under a new
+        // id: the window is looked up again for each resize.
+        const auto resized = [&] {
+            window = test::findX11Window("TOLVEX");
+            if (!window)
+                return false;
+            QProcess resize;
+            resize.start("xdotool", {"windowsize", window->id, QString::number(size.width()),
+                                     QString::number(size.height())});
+            return resize.waitForFinished(10000) && resize.exitCode() == 0;
+        };
+        QVERIFY(QTest::qWaitFor(resized, 20000));
         QVERIFY(QTest::qWaitFor(
             [&] {
                 window = test::findX11Window("TOLVEX");

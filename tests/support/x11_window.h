@@ -27,8 +27,24 @@ struct X11Window {
 // The viewable window with this exact title, if there is one yet.
 inline std::optional<X11Window> findX11Window(const QString &title)
 {
+    // A program can leave an unmapped window of the same title behind (Qt
+    // recreates a window that gains a GL view), so the visible one is searched.
+    QString pattern;
+    for (const QChar c : title) {
+        if (QStringLiteral(".[]()*+?{}|^$\\").contains(c))
+            pattern += '\\';
+        pattern += c;
+    }
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--name"), QStringLiteral("^%1$").arg(pattern)});
+    if (!search.waitForFinished(5000) || search.exitCode() != 0)
+        return std::nullopt;
+    const QStringList found = QString::fromLocal8Bit(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    if (found.isEmpty())
+        return std::nullopt;
     QProcess xwininfo;
-    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), title});
+    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), found.last().trimmed()});
     if (!xwininfo.waitForFinished(5000) || xwininfo.exitCode() != 0)
         return std::nullopt;
     const QString report = QString::fromLocal8Bit(xwininfo.readAllStandardOutput());
