@@ -6,6 +6,7 @@
 #include "foundation/app_log.h"
 #include "foundation/errors.h"
 #include "foundation/mpv_library.h"
+#include "foundation/termination_signal.h"
 #include "taskmanager/board_task_manager_app.h"
 #include "taskmanager/task_manager_args.h"
 
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -96,7 +98,7 @@ void runApp(AppView &view, const QStringList &arguments, const QStringList &play
         throw StationError(*problem);
     applyStationThemeToApplication();
     if (const std::optional<DvbDevice> board = boardFromTaskManagerArgs(arguments)) {
-        quitOnTerminationSignal();
+        onTerminationSignal([] { QCoreApplication::exit(0); });
         auto *root = new BoardTaskManagerApp(*board);
         applyStationTheme(root);
         view.setRoot(root, root->title());
@@ -111,6 +113,13 @@ void runApp(AppView &view, const QStringList &arguments, const QStringList &play
     auto *root = new StationApp(view.messenger());
     applyStationTheme(root);
     view.setRoot(root, StationApp::title);
+    // Ended from outside, the station closes as its window's close does.
+    onTerminationSignal([root = QPointer<StationApp>(root)] {
+        if (root)
+            root->window()->close();
+        else
+            QCoreApplication::exit(0);
+    });
 }
 
 }  // namespace tolvex

@@ -2,7 +2,13 @@
 
 #include "station/station_screen.h"
 
+#include "station/station_screen_state.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLocale>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tolvex {
@@ -20,6 +26,45 @@ StationApp::StationApp(Messenger *messenger, QWidget *parent) : QWidget(parent)
         m_home->setObjectName("home");
     }
     layout->addWidget(m_home);
+}
+
+void StationApp::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The window's close is the station's to finish: the event loop has to
+    // outlive the screen's shutdown, or the board is never told to stop.
+    if (window() != this)
+        window()->installEventFilter(this);
+}
+
+bool StationApp::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == window() && event->type() == QEvent::Close && !m_closing
+        && qobject_cast<StationScreen *>(m_home)) {
+        event->ignore();
+        closeStation();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void StationApp::closeStation()
+{
+    m_closing = true;
+    window()->hide();
+    auto *screen = qobject_cast<StationScreen *>(m_home);
+    const QPointer<QObject> state(&screen->state());
+    m_home = nullptr;
+    // The screen's end starts the shutdown; the state outlives it until the
+    // shutdown has run.
+    delete screen;
+    const auto end = [] { QCoreApplication::exit(0); };
+    if (!state) {
+        end();
+        return;
+    }
+    connect(state, &QObject::destroyed, this, end);
+    QTimer::singleShot(shutdownLimitMs, this, end);
 }
 
 }  // namespace tolvex

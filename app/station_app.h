@@ -19,8 +19,22 @@ public:
 
     QWidget *home() const { return m_home; }
 
+    // The longest the window's close waits for the station to shut down
+    // (the board's transmitter forced off, the players closed) before the
+    // program ends anyway.
+    static constexpr int shutdownLimitMs = 10000;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Hides the window and ends the program once the station screen's
+    // shutdown has run, or after `shutdownLimitMs`.
+    void closeStation();
+
     QWidget *m_home;
+    bool m_closing = false;
 };
 
 }  // namespace tolvex

@@ -2,47 +2,11 @@
 
 #include <QCoreApplication>
 #include <QLocale>
-#include <QSocketNotifier>
 #include <QVBoxLayout>
 
-#include <csignal>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tolvex {
-
-namespace {
-
-// The write end of the pipe from the signal handler to the event loop: a
-// handler can reach nothing but a global, and may do nothing but write.
-int terminationPipe[2] = {-1, -1};
-
-void onTermination(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
-}
-
-}  // namespace
-
-void quitOnTerminationSignal()
-{
-    if (terminationPipe[0] != -1 || !QCoreApplication::instance())
-        return;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t read = ::read(terminationPipe[0], &byte, 1);
-        QCoreApplication::exit(0);
-    });
-    struct sigaction action = {};
-    action.sa_handler = onTermination;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 BoardTaskManagerApp::BoardTaskManagerApp(DvbDevice board, QWidget *parent, BoardTaskManagerServices services,
                                          ExitProcess exitProcess)

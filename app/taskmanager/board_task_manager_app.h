@@ -33,8 +33,4 @@ private:
     BoardTaskManager *m_view;
 };
 
-// Signal 15 quits the application's event loop with exit code 0 instead of
-// killing the process. Installed once per process; later calls do nothing.
-void quitOnTerminationSignal();
-
 }  // namespace tolvex

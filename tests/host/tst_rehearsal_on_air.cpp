@@ -218,11 +218,22 @@ void RehearsalOnAirTest::ownLatencyStampComesBackThroughTheBoard()
     QTRY_VERIFY_WITH_TIMEOUT(!board.armed() && !board.onAir(), 30000);
     QCOMPARE(tolvex.state(), QProcess::Running);
 
-    // The station leaves signal 15 to its default action; with the board
-    // already disarmed there is nothing left to end.
+    // On the air again, the program is ended from outside (signal 15, as
+    // at logout): it closes as its window would, and the board hears the
+    // station's own stop before the program is gone, not its dead-man 15 s
+    // later.
+    QVERIFY(test::pointAt(*window, *ptt));
+    QVERIFY(test::xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+    auto releaseAgain = qScopeGuard([] { test::xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}); });
+    QTRY_VERIFY_WITH_TIMEOUT(board.armed() && board.onAir(), 60000);
     tolvex.terminate();
-    QVERIFY(tolvex.waitForFinished(30000));
+    // The board in this process answers while the program shuts down.
+    QTRY_VERIFY_WITH_TIMEOUT(tolvex.state() == QProcess::NotRunning, 30000);
+    QCOMPARE(tolvex.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tolvex.exitCode(), 0);
     QVERIFY(!board.armed());
+    QVERIFY(!board.onAir());
+    QCOMPARE(board.unkeyReason(), QStringLiteral("stop"));
 }
 
 QTEST_MAIN(RehearsalOnAirTest)
