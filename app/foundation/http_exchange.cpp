@@ -5,6 +5,10 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <algorithm>
 
 namespace tolvex {
 
@@ -31,6 +35,258 @@ bool isStatusError(QNetworkReply::NetworkError error)
 {
     return error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError
         && error != QNetworkReply::ProtocolFailure && error != QNetworkReply::ProtocolUnknownError;
+}
+
+// Lengths a reply's framing may claim; a peer that claims more is not one
+// this station talks to.
+constexpr qsizetype maxHeadBytes = 64 * 1024;
+constexpr qsizetype maxChunkLineBytes = 1024;
+
+// Reads an HTTP/1.1 reply from the bytes as they arrive: the status line and
+// headers, then the body by its framing (chunked, a length, or up to the end
+// of the connection), handing out the body's own bytes.
+class ReplyReader {
+public:
+    enum class State { head, body, complete, failed };
+
+    // Feeds bytes; the body's bytes among them are appended to `body`.
+    void feed(QByteArrayView bytes, QByteArray &body)
+    {
+        while (!bytes.isEmpty() && (m_state == State::head || m_state == State::body)) {
+            if (m_state == State::head)
+                bytes = readHead(bytes);
+            else
+                bytes = readBody(bytes, body);
+        }
+    }
+
+    // The peer closed the connection: the end of a body framed by it.
+    void end()
+    {
+        if (m_state == State::body && m_framing == Framing::untilEnd)
+            m_state = State::complete;
+        else if (m_state != State::complete)
+            m_state = State::failed;
+    }
+
+    State state() const { return m_state; }
+    // Valid once the head has been read.
+    int status() const { return m_status; }
+    const QList<HttpHeader> &headers() const { return m_headers; }
+
+private:
+    enum class Framing { untilEnd, length, chunked };
+    enum class Chunk { size, data, dataEnd, trailer };
+
+    // The head ends at its first empty line; lines end at CRLF, or at LF
+    // from a lax peer.
+    QByteArrayView readHead(QByteArrayView bytes)
+    {
+        const qsizetype before = m_head.size();
+        m_head.append(bytes);
+        qsizetype end = -1;
+        qsizetype next = 0;
+        for (qsizetype at = m_head.indexOf('\n', m_scanned); at >= 0; at = m_head.indexOf('\n', at + 1)) {
+            const qsizetype lineStart = m_lineStart;
+            m_lineStart = at + 1;
+            if (at == lineStart || (at == lineStart + 1 && m_head[lineStart] == '\r')) {
+                end = lineStart;
+                next = at + 1;
+                break;
+            }
+        }
+        m_scanned = m_head.size();
+        if (end < 0) {
+            if (m_head.size() > maxHeadBytes)
+                m_state = State::failed;
+            return {};
+        }
+        if (!parseHead(QByteArrayView(m_head).first(end))) {
+            m_state = State::failed;
+            return {};
+        }
+        m_head.clear();
+        m_scanned = 0;
+        m_lineStart = 0;
+        return bytes.sliced(next - before);
+    }
+
+    bool parseHead(QByteArrayView head)
+    {
+        QList<QByteArrayView> lines;
+        for (qsizetype from = 0; from <= head.size();) {
+            qsizetype to = head.indexOf('\n', from);
+            if (to < 0)
+                to = head.size();
+            QByteArrayView line = head.sliced(from, to - from);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            lines.append(line);
+            from = to + 1;
+        }
+        // The head ended at an empty line, so there is a last line break.
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        if (lines.isEmpty())
+            return false;
+        const QByteArrayView statusLine = lines.first();
+        // "HTTP/1.x NNN reason"
+        if (statusLine.size() < 12 || !statusLine.startsWith("HTTP/1.") || statusLine[8] != ' ')
+            return false;
+        bool ok = false;
+        const int status = statusLine.sliced(9, 3).toInt(&ok);
+        if (!ok || status < 100 || status > 999 || (statusLine.size() > 12 && statusLine[12] != ' '))
+            return false;
+        QList<HttpHeader> headers;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon <= 0)
+                return false;
+            headers.append({lines[i].first(colon).trimmed().toByteArray(),
+                            lines[i].sliced(colon + 1).trimmed().toByteArray()});
+        }
+        // An interim reply: the real one follows.
+        if (status < 200 && status != 101)
+            return true;
+        m_status = status;
+        m_headers = std::move(headers);
+        return frame();
+    }
+
+    std::optional<QByteArray> header(QByteArrayView name) const
+    {
+        for (const auto &[key, value] : m_headers) {
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        }
+        return std::nullopt;
+    }
+
+    bool frame()
+    {
+        if (m_status == 204 || m_status == 304) {
+            m_state = State::complete;
+            return true;
+        }
+        m_state = State::body;
+        const auto coding = header("transfer-encoding");
+        if (coding && coding->toLower().trimmed().endsWith("chunked")) {
+            m_framing = Framing::chunked;
+            return true;
+        }
+        if (const auto length = header("content-length")) {
+            bool ok = false;
+            m_remaining = length->trimmed().toLongLong(&ok);
+            if (!ok || m_remaining < 0)
+                return false;
+            m_framing = Framing::length;
+            if (m_remaining == 0)
+                m_state = State::complete;
+            return true;
+        }
+        m_framing = Framing::untilEnd;
+        return true;
+    }
+
+    QByteArrayView readBody(QByteArrayView bytes, QByteArray &body)
+    {
+        switch (m_framing) {
+        case Framing::untilEnd:
+            body.append(bytes);
+            return {};
+        case Framing::length: {
+            const qsizetype take = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
+            body.append(bytes.first(take));
+            m_remaining -= take;
+            if (m_remaining == 0)
+                m_state = State::complete;
+            // Bytes past the length belong to no reply of ours.
+            return {};
+        }
+        case Framing::chunked:
+            return readChunked(bytes, body);
+        }
+        return {};
+    }
+
+    // One step of the chunked framing.
+    QByteArrayView readChunked(QByteArrayView bytes, QByteArray &body)
+    {
+        if (m_chunk == Chunk::data) {
+            const qsizetype take = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
+            body.append(bytes.first(take));
+            m_remaining -= take;
+            if (m_remaining == 0)
+                m_chunk = Chunk::dataEnd;
+            return bytes.sliced(take);
+        }
+        const qsizetype newline = bytes.indexOf('\n');
+        const qsizetype take = newline < 0 ? bytes.size() : newline + 1;
+        m_line.append(bytes.first(take));
+        if (m_line.size() > maxChunkLineBytes) {
+            m_state = State::failed;
+            return {};
+        }
+        if (newline < 0)
+            return {};
+        QByteArrayView line(m_line);
+        line.chop(line.endsWith("\r\n") ? 2 : 1);
+        switch (m_chunk) {
+        case Chunk::size: {
+            const qsizetype extension = line.indexOf(';');
+            const QByteArrayView digits = (extension < 0 ? line : line.first(extension)).trimmed();
+            bool ok = false;
+            m_remaining = digits.toLongLong(&ok, 16);
+            if (!ok || digits.isEmpty() || m_remaining < 0 || digits.startsWith('-') || digits.startsWith('+')) {
+                m_state = State::failed;
+                return {};
+            }
+            m_chunk = m_remaining == 0 ? Chunk::trailer : Chunk::data;
+            break;
+        }
+        case Chunk::dataEnd:
+            if (!line.isEmpty()) {
+                m_state = State::failed;
+                return {};
+            }
+            m_chunk = Chunk::size;
+            break;
+        case Chunk::trailer:
+            if (line.isEmpty())
+                m_state = State::complete;
+            break;
+        case Chunk::data:
+            break;
+        }
+        m_line.clear();
+        return bytes.sliced(take);
+    }
+
+    State m_state = State::head;
+    QByteArray m_head;
+    qsizetype m_scanned = 0;
+    qsizetype m_lineStart = 0;
+    int m_status = 0;
+    QList<HttpHeader> m_headers;
+    Framing m_framing = Framing::untilEnd;
+    qint64 m_remaining = 0;
+    Chunk m_chunk = Chunk::size;
+    QByteArray m_line;
+};
+
+// The request's own bytes for a connection that serves only it.
+QByteArray requestBytes(const HttpRequest &request, const HttpLimits &limits)
+{
+    QByteArray target = request.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty() || target.startsWith('?'))
+        target.prepend('/');
+    QByteArray out = "GET " + target + " HTTP/1.1\r\nhost: "
+        + request.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toUtf8() + "\r\n";
+    for (const auto &[name, value] : request.headers)
+        out += name + ": " + value + "\r\n";
+    if (limits.closeConnection)
+        out += "connection: close\r\n";
+    return out + "\r\n";
 }
 
 }  // namespace
@@ -65,16 +321,14 @@ std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const
     return std::nullopt;
 }
 
-// What one call knows while it runs; it lives on the call's coroutine frame.
-struct HttpExchange::Call {
-    Call(TimerSource &timers, const HttpLimits &limits) : timers(timers), limits(limits) {}
+// The limits of one call while it runs: `cut` ends the call's transfer when
+// one of them expires.
+struct HttpExchange::Steps {
+    Steps(TimerSource &timers, const HttpLimits &limits) : timers(timers), limits(limits) {}
+    virtual ~Steps() = default;
 
     TimerSource &timers;
     const HttpLimits &limits;
-    QNetworkReply *reply = nullptr;
-    std::function<void(const QByteArray &)> onPiece;
-    std::function<void(const HttpResponse &)> onHead;
-    QByteArray body;
     std::optional<HttpStep> expired;
     bool tooLarge = false;
     bool headSeen = false;
@@ -86,8 +340,8 @@ struct HttpExchange::Call {
     std::unique_ptr<Timer> spentTimer;
     std::unique_ptr<Timer> bodyTimer;
     std::unique_ptr<Timer> wholeTimer;
-    Completion finished;
-    QObject listener;
+
+    virtual void cut() = 0;
 
     std::unique_ptr<Timer> limit(std::optional<Nanos> delay, HttpStep step)
     {
@@ -100,13 +354,21 @@ struct HttpExchange::Call {
     {
         if (!expired && !tooLarge)
             expired = step;
-        reply->abort();
+        cut();
     }
 
     void sent()
     {
         if (!headSeen)
             stepTimer = limit(limits.head, HttpStep::Head);
+    }
+
+    // From the head on: the gap and the body limits.
+    void headArrived()
+    {
+        headSeen = true;
+        startGap();
+        bodyTimer = limit(limits.body, HttpStep::Body);
     }
 
     // The gap limit, from now: with a clock one timer serves the whole body,
@@ -145,13 +407,44 @@ struct HttpExchange::Call {
             stepTimer = limit(limits.bodyGap, HttpStep::Body);
     }
 
+    void cancelTimers()
+    {
+        if (stepTimer)
+            stepTimer->cancel();
+        if (bodyTimer)
+            bodyTimer->cancel();
+        if (wholeTimer)
+            wholeTimer->cancel();
+    }
+
+    void dropTimers()
+    {
+        stepTimer.reset();
+        spentTimer.reset();
+        bodyTimer.reset();
+        wholeTimer.reset();
+    }
+};
+
+// What one call through the network thread knows while it runs; it lives on
+// the call's coroutine frame.
+struct HttpExchange::Call final : HttpExchange::Steps {
+    using Steps::Steps;
+
+    QNetworkReply *reply = nullptr;
+    std::function<void(const QByteArray &)> onPiece;
+    std::function<void(const HttpResponse &)> onHead;
+    QByteArray body;
+    Completion finished;
+    QObject listener;
+
+    void cut() override { reply->abort(); }
+
     void head()
     {
         if (headSeen)
             return;
-        headSeen = true;
-        startGap();
-        bodyTimer = limit(limits.body, HttpStep::Body);
+        headArrived();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (onHead && status.isValid()) {
             HttpResponse response;
@@ -179,13 +472,110 @@ struct HttpExchange::Call {
             reply->abort();
         }
     }
+};
 
-    void cancelTimers()
+// What one call on this thread knows while it runs; it lives on the call's
+// coroutine frame. Its end is always a queued step, so the frame never goes
+// while the socket or a timer is still inside one of its own callbacks.
+struct HttpExchange::SocketCall final : HttpExchange::Steps {
+    using Steps::Steps;
+
+    QTcpSocket socket;
+    QByteArray request;
+    ReplyReader reader;
+    std::function<void(const QByteArray &)> onPiece;
+    std::function<void(const HttpResponse &)> onHead;
+    QByteArray body;
+    QByteArray piece;
+    std::optional<QString> failure;
+    bool closed = false;
+    bool ended = false;
+    Completion finished;
+    QObject listener;
+
+    void cut() override { end(); }
+
+    void fail(const QString &message)
     {
-        stepTimer.reset();
-        spentTimer.reset();
-        bodyTimer.reset();
-        wholeTimer.reset();
+        if (!failure)
+            failure = message;
+        end();
+    }
+
+    void end()
+    {
+        if (ended)
+            return;
+        ended = true;
+        cancelTimers();
+        socket.abort();
+        QMetaObject::invokeMethod(&listener, [this] { finished.finish(); }, Qt::QueuedConnection);
+    }
+
+    void connected() { socket.write(request); }
+
+    void written()
+    {
+        if (!ended && socket.bytesToWrite() == 0)
+            sent();
+    }
+
+    void read()
+    {
+        if (ended)
+            return;
+        const QByteArray bytes = socket.readAll();
+        if (bytes.isEmpty())
+            return;
+        const bool hadHead = reader.state() != ReplyReader::State::head;
+        piece.clear();
+        reader.feed(bytes, piece);
+        if (!hadHead && reader.state() != ReplyReader::State::head && reader.state() != ReplyReader::State::failed) {
+            headArrived();
+            if (onHead) {
+                onHead(HttpResponse{reader.status(), reader.headers(), {}});
+                if (ended)
+                    return;
+            }
+        }
+        if (!piece.isEmpty()) {
+            pieceArrived();
+            if (onPiece) {
+                onPiece(piece);
+                if (ended)
+                    return;
+            } else {
+                body += piece;
+                if (limits.maxBodyBytes && body.size() > *limits.maxBodyBytes) {
+                    tooLarge = true;
+                    return end();
+                }
+            }
+        }
+        if (reader.state() == ReplyReader::State::failed)
+            return fail(QStringLiteral("The reply from %1 is not HTTP.").arg(socket.peerName()));
+        if (reader.state() == ReplyReader::State::complete)
+            end();
+    }
+
+    void peerClosed()
+    {
+        if (ended)
+            return;
+        read();
+        if (ended)
+            return;
+        reader.end();
+        if (reader.state() == ReplyReader::State::complete)
+            return end();
+        fail(QStringLiteral("%1 closed the connection before its reply was complete.").arg(socket.peerName()));
+    }
+
+    void broke()
+    {
+        if (socket.error() == QAbstractSocket::RemoteHostClosedError)
+            return peerClosed();
+        fail(socket.errorString());
     }
 };
 
@@ -200,6 +590,7 @@ HttpExchange::HttpExchange(TimerSource &timers, QObject *parent)
 
 HttpExchange::~HttpExchange()
 {
+    *m_alive = false;
     close();
 }
 
@@ -211,6 +602,10 @@ void HttpExchange::close()
     for (QNetworkReply *reply : inFlight) {
         if (m_inFlight.count(reply))
             reply->abort();
+    }
+    for (SocketCall *call : m_socketCalls) {
+        call->closed = true;
+        call->end();
     }
 }
 
@@ -233,6 +628,10 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     const QString host = request.url.host();
     if (m_closed)
         throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+    if (request.onThisThread && request.url.scheme() == QLatin1String("http") && !request.body
+        && request.method.toUpper() == "GET")
+        co_return co_await runOnThisThread(std::move(request), std::move(limits), std::move(onPiece),
+                                           std::move(onHead));
 
     QNetworkRequest wire(request.url);
     wire.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -278,7 +677,7 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     }
     call.wholeTimer = call.limit(limits.whole, HttpStep::Whole);
     co_await call.finished;
-    call.cancelTimers();
+    call.dropTimers();
     reply->deleteLater();
     m_inFlight.erase(reply);
 
@@ -296,7 +695,7 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     // Whatever arrived with the finish signal still belongs to the body.
     if (reply->bytesAvailable() > 0) {
         call.read();
-        call.cancelTimers();
+        call.dropTimers();
     }
     if (call.tooLarge)
         throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
@@ -305,6 +704,47 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     response.status = status.toInt();
     for (const auto &pair : reply->rawHeaderPairs())
         response.headers.append({pair.first, pair.second});
+    response.body = std::move(call.body);
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> HttpExchange::runOnThisThread(HttpRequest request, HttpLimits limits,
+                                                        std::function<void(const QByteArray &)> onPiece,
+                                                        std::function<void(const HttpResponse &head)> onHead)
+{
+    const auto alive = m_alive;
+    const QString host = request.url.host();
+    SocketCall call(m_timers, limits);
+    call.request = requestBytes(request, limits);
+    call.onPiece = std::move(onPiece);
+    call.onHead = std::move(onHead);
+    m_socketCalls.insert(&call);
+
+    connect(&call.socket, &QAbstractSocket::connected, &call.listener, [&call] { call.connected(); });
+    connect(&call.socket, &QIODevice::bytesWritten, &call.listener, [&call] { call.written(); });
+    connect(&call.socket, &QIODevice::readyRead, &call.listener, [&call] { call.read(); });
+    connect(&call.socket, &QAbstractSocket::disconnected, &call.listener, [&call] { call.peerClosed(); });
+    connect(&call.socket, &QAbstractSocket::errorOccurred, &call.listener, [&call] { call.broke(); });
+    call.stepTimer = call.limit(limits.open, HttpStep::Open);
+    call.wholeTimer = call.limit(limits.whole, HttpStep::Whole);
+    call.socket.connectToHost(host, quint16(request.url.port(80)));
+    co_await call.finished;
+    call.dropTimers();
+    if (!*alive)
+        throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+    m_socketCalls.erase(&call);
+
+    if (call.expired)
+        throw HttpTimeout(*call.expired, stepMessage(*call.expired, host));
+    if (call.tooLarge)
+        throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
+    if (call.closed)
+        throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+    if (call.failure)
+        throw HttpConnectionFailure(*call.failure);
+    HttpResponse response;
+    response.status = call.reader.status();
+    response.headers = call.reader.headers();
     response.body = std::move(call.body);
     co_return response;
 }

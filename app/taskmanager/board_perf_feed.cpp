@@ -204,6 +204,8 @@ QCoro::Task<BoardPerfFeed::_Attempt> BoardPerfFeed::_streamOnce()
     HttpRequest request;
     request.url = m_streamUrl;
     request.headers = {{"accept", "text/event-stream"}, {"cache-control", "no-cache"}};
+    // A sample a millisecond: each piece is read where it is parsed.
+    request.onThisThread = true;
     if (m_lastEventId)
         request.headers.append({"Last-Event-ID", m_lastEventId->toUtf8()});
     _authorize(request);
