@@ -292,7 +292,7 @@ bool BoardPerfFeed::_readEvent(const SseEventView &event, bool &delivered, std::
         return false;
     if (event.event != QLatin1String("perf") && event.event != QLatin1String("message"))
         return true;
-    BoardPerfReading reading = readBoardPerf(event.data);
+    BoardPerfReading reading = readBoardPerf(event.data, &m_texts);
     if (!reading.json)
         return true;
     if (reading.object && reading.notOk) {

@@ -148,6 +148,10 @@ private slots:
         row("other error", R"({"ok":false,"error":"collector failed"})");
         row("ok not a flag", R"({"ok":0,"error":"warming up","t_ms":3})");
         row("ok repeated", R"({"ok":false,"ok":true,"t_ms":3})");
+        QByteArray manyNames = "{\"t_ms\":1,\"procs\":[";
+        for (int i = 0; i < 40; ++i)
+            manyNames += QByteArray(i ? "," : "") + "{\"name\":\"p" + QByteArray::number(i % 23) + "\"}";
+        row("more names than are kept", manyNames + "],\"net\":[{\"iface\":\"\"},{\"iface\":\"\\u0000\"}]}");
         row("wrong types", R"({"t_ms":1,"cpu":[1],"mem":"x","net":{"iface":"a"},"procs":[1,"a",{"count":2.5}],)"
                            R"("fpga":{"blocks":{},"util":[],"part":5},"tx":{"on_air":"yes"}})");
     }
@@ -166,6 +170,11 @@ private slots:
         QCOMPARE(reading.notOk, ok.is_boolean() && !ok.get<bool>());
         QCOMPARE(reading.warmingUp, boardjson::text(tree, "error") == QStringLiteral("warming up"));
         QCOMPARE(fingerprint(reading.sample), fingerprint(BoardPerfSample::tryParse(tree)));
+        // Texts shared with earlier samples read the same, the second time
+        // from what the first left.
+        BoardPerfTexts texts;
+        for (int pass = 0; pass < 2; ++pass)
+            QCOMPARE(fingerprint(readBoardPerf(json, &texts).sample), fingerprint(reading.sample));
     }
 
     void onlyTimeStampGivesEmptyParts()
