@@ -528,7 +528,8 @@ struct HttpExchange::SocketCall final : HttpExchange::Steps {
         if (bytes.isEmpty())
             return;
         const bool hadHead = reader.state() != ReplyReader::State::head;
-        piece.clear();
+        // Emptied, not freed: the next piece reuses its room.
+        piece.resize(0);
         reader.feed(bytes, piece);
         if (!hadHead && reader.state() != ReplyReader::State::head && reader.state() != ReplyReader::State::failed) {
             headArrived();
