@@ -5,7 +5,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -37,8 +36,8 @@ bool isStatusError(QNetworkReply::NetworkError error)
         && error != QNetworkReply::ProtocolFailure && error != QNetworkReply::ProtocolUnknownError;
 }
 
-// Lengths a reply's framing may claim; a peer that claims more is not one
-// this station talks to.
+// A reply's head and a chunk's size line are short: a peer that sends longer
+// ones is not one this station talks to, and must not grow our buffers.
 constexpr qsizetype maxHeadBytes = 64 * 1024;
 constexpr qsizetype maxChunkLineBytes = 1024;
 
