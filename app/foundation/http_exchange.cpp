@@ -1,6 +1,7 @@
 #include "http_exchange.h"
 
 #include "completion.h"
+#include "http_reply_reader.h"
 
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -35,243 +36,6 @@ bool isStatusError(QNetworkReply::NetworkError error)
     return error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError
         && error != QNetworkReply::ProtocolFailure && error != QNetworkReply::ProtocolUnknownError;
 }
-
-// A reply's head and a chunk's size line are short: a peer that sends longer
-// ones is not one this station talks to, and must not grow our buffers.
-constexpr qsizetype maxHeadBytes = 64 * 1024;
-constexpr qsizetype maxChunkLineBytes = 1024;
-
-// Reads an HTTP/1.1 reply from the bytes as they arrive: the status line and
-// headers, then the body by its framing (chunked, a length, or up to the end
-// of the connection), handing out the body's own bytes.
-class ReplyReader {
-public:
-    enum class State { head, body, complete, failed };
-
-    // Feeds bytes; the body's bytes among them are appended to `body`.
-    void feed(QByteArrayView bytes, QByteArray &body)
-    {
-        while (!bytes.isEmpty() && (m_state == State::head || m_state == State::body)) {
-            if (m_state == State::head)
-                bytes = readHead(bytes);
-            else
-                bytes = readBody(bytes, body);
-        }
-    }
-
-    // The peer closed the connection: the end of a body framed by it.
-    void end()
-    {
-        if (m_state == State::body && m_framing == Framing::untilEnd)
-            m_state = State::complete;
-        else if (m_state != State::complete)
-            m_state = State::failed;
-    }
-
-    State state() const { return m_state; }
-    // Valid once the head has been read.
-    int status() const { return m_status; }
-    const QList<HttpHeader> &headers() const { return m_headers; }
-
-private:
-    enum class Framing { untilEnd, length, chunked };
-    enum class Chunk { size, data, dataEnd, trailer };
-
-    // The head ends at its first empty line; lines end at CRLF, or at LF
-    // from a lax peer.
-    QByteArrayView readHead(QByteArrayView bytes)
-    {
-        const qsizetype before = m_head.size();
-        m_head.append(bytes);
-        qsizetype end = -1;
-        qsizetype next = 0;
-        for (qsizetype at = m_head.indexOf('\n', m_scanned); at >= 0; at = m_head.indexOf('\n', at + 1)) {
-            const qsizetype lineStart = m_lineStart;
-            m_lineStart = at + 1;
-            if (at == lineStart || (at == lineStart + 1 && m_head[lineStart] == '\r')) {
-                end = lineStart;
-                next = at + 1;
-                break;
-            }
-        }
-        m_scanned = m_head.size();
-        if (end < 0) {
-            if (m_head.size() > maxHeadBytes)
-                m_state = State::failed;
-            return {};
-        }
-        if (!parseHead(QByteArrayView(m_head).first(end))) {
-            m_state = State::failed;
-            return {};
-        }
-        m_head.clear();
-        m_scanned = 0;
-        m_lineStart = 0;
-        return bytes.sliced(next - before);
-    }
-
-    bool parseHead(QByteArrayView head)
-    {
-        QList<QByteArrayView> lines;
-        for (qsizetype from = 0; from <= head.size();) {
-            qsizetype to = head.indexOf('\n', from);
-            if (to < 0)
-                to = head.size();
-            QByteArrayView line = head.sliced(from, to - from);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            lines.append(line);
-            from = to + 1;
-        }
-        // The head ended at an empty line, so there is a last line break.
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        if (lines.isEmpty())
-            return false;
-        const QByteArrayView statusLine = lines.first();
-        // "HTTP/1.x NNN reason"
-        if (statusLine.size() < 12 || !statusLine.startsWith("HTTP/1.") || statusLine[8] != ' ')
-            return false;
-        bool ok = false;
-        const int status = statusLine.sliced(9, 3).toInt(&ok);
-        if (!ok || status < 100 || status > 999 || (statusLine.size() > 12 && statusLine[12] != ' '))
-            return false;
-        QList<HttpHeader> headers;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon <= 0)
-                return false;
-            headers.append({lines[i].first(colon).trimmed().toByteArray(),
-                            lines[i].sliced(colon + 1).trimmed().toByteArray()});
-        }
-        // An interim reply: the real one follows.
-        if (status < 200 && status != 101)
-            return true;
-        m_status = status;
-        m_headers = std::move(headers);
-        return frame();
-    }
-
-    std::optional<QByteArray> header(QByteArrayView name) const
-    {
-        for (const auto &[key, value] : m_headers) {
-            if (key.compare(name, Qt::CaseInsensitive) == 0)
-                return value;
-        }
-        return std::nullopt;
-    }
-
-    bool frame()
-    {
-        if (m_status == 204 || m_status == 304) {
-            m_state = State::complete;
-            return true;
-        }
-        m_state = State::body;
-        const auto coding = header("transfer-encoding");
-        if (coding && coding->toLower().trimmed().endsWith("chunked")) {
-            m_framing = Framing::chunked;
-            return true;
-        }
-        if (const auto length = header("content-length")) {
-            bool ok = false;
-            m_remaining = length->trimmed().toLongLong(&ok);
-            if (!ok || m_remaining < 0)
-                return false;
-            m_framing = Framing::length;
-            if (m_remaining == 0)
-                m_state = State::complete;
-            return true;
-        }
-        m_framing = Framing::untilEnd;
-        return true;
-    }
-
-    QByteArrayView readBody(QByteArrayView bytes, QByteArray &body)
-    {
-        switch (m_framing) {
-        case Framing::untilEnd:
-            body.append(bytes);
-            return {};
-        case Framing::length: {
-            const qsizetype take = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
-            body.append(bytes.first(take));
-            m_remaining -= take;
-            if (m_remaining == 0)
-                m_state = State::complete;
-            // Bytes past the length belong to no reply of ours.
-            return {};
-        }
-        case Framing::chunked:
-            return readChunked(bytes, body);
-        }
-        return {};
-    }
-
-    // One step of the chunked framing.
-    QByteArrayView readChunked(QByteArrayView bytes, QByteArray &body)
-    {
-        if (m_chunk == Chunk::data) {
-            const qsizetype take = qsizetype(std::min<qint64>(m_remaining, bytes.size()));
-            body.append(bytes.first(take));
-            m_remaining -= take;
-            if (m_remaining == 0)
-                m_chunk = Chunk::dataEnd;
-            return bytes.sliced(take);
-        }
-        const qsizetype newline = bytes.indexOf('\n');
-        const qsizetype take = newline < 0 ? bytes.size() : newline + 1;
-        m_line.append(bytes.first(take));
-        if (m_line.size() > maxChunkLineBytes) {
-            m_state = State::failed;
-            return {};
-        }
-        if (newline < 0)
-            return {};
-        QByteArrayView line(m_line);
-        line.chop(line.endsWith("\r\n") ? 2 : 1);
-        switch (m_chunk) {
-        case Chunk::size: {
-            const qsizetype extension = line.indexOf(';');
-            const QByteArrayView digits = (extension < 0 ? line : line.first(extension)).trimmed();
-            bool ok = false;
-            m_remaining = digits.toLongLong(&ok, 16);
-            if (!ok || digits.isEmpty() || m_remaining < 0 || digits.startsWith('-') || digits.startsWith('+')) {
-                m_state = State::failed;
-                return {};
-            }
-            m_chunk = m_remaining == 0 ? Chunk::trailer : Chunk::data;
-            break;
-        }
-        case Chunk::dataEnd:
-            if (!line.isEmpty()) {
-                m_state = State::failed;
-                return {};
-            }
-            m_chunk = Chunk::size;
-            break;
-        case Chunk::trailer:
-            if (line.isEmpty())
-                m_state = State::complete;
-            break;
-        case Chunk::data:
-            break;
-        }
-        m_line.clear();
-        return bytes.sliced(take);
-    }
-
-    State m_state = State::head;
-    QByteArray m_head;
-    qsizetype m_scanned = 0;
-    qsizetype m_lineStart = 0;
-    int m_status = 0;
-    QList<HttpHeader> m_headers;
-    Framing m_framing = Framing::untilEnd;
-    qint64 m_remaining = 0;
-    Chunk m_chunk = Chunk::size;
-    QByteArray m_line;
-};
 
 // The request's own bytes for a connection that serves only it.
 QByteArray requestBytes(const HttpRequest &request, const HttpLimits &limits)
@@ -481,7 +245,7 @@ struct HttpExchange::SocketCall final : HttpExchange::Steps {
 
     QTcpSocket socket;
     QByteArray request;
-    ReplyReader reader;
+    HttpReplyReader reader;
     std::function<void(const QByteArray &)> onPiece;
     std::function<void(const HttpResponse &)> onHead;
     QByteArray body;
@@ -526,11 +290,12 @@ struct HttpExchange::SocketCall final : HttpExchange::Steps {
         const QByteArray bytes = socket.readAll();
         if (bytes.isEmpty())
             return;
-        const bool hadHead = reader.state() != ReplyReader::State::head;
+        const bool hadHead = reader.state() != HttpReplyReader::State::head;
         // Emptied, not freed: the next piece reuses its room.
         piece.resize(0);
         reader.feed(bytes, piece);
-        if (!hadHead && reader.state() != ReplyReader::State::head && reader.state() != ReplyReader::State::failed) {
+        const auto state = reader.state();
+        if (!hadHead && state != HttpReplyReader::State::head && state != HttpReplyReader::State::failed) {
             headArrived();
             if (onHead) {
                 onHead(HttpResponse{reader.status(), reader.headers(), {}});
@@ -552,9 +317,9 @@ struct HttpExchange::SocketCall final : HttpExchange::Steps {
                 }
             }
         }
-        if (reader.state() == ReplyReader::State::failed)
+        if (reader.state() == HttpReplyReader::State::failed)
             return fail(QStringLiteral("The reply from %1 is not HTTP.").arg(socket.peerName()));
-        if (reader.state() == ReplyReader::State::complete)
+        if (reader.state() == HttpReplyReader::State::complete)
             end();
     }
 
@@ -566,7 +331,7 @@ struct HttpExchange::SocketCall final : HttpExchange::Steps {
         if (ended)
             return;
         reader.end();
-        if (reader.state() == ReplyReader::State::complete)
+        if (reader.state() == HttpReplyReader::State::complete)
             return end();
         fail(QStringLiteral("%1 closed the connection before its reply was complete.").arg(socket.peerName()));
     }
