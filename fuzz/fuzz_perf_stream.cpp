@@ -45,6 +45,26 @@ Decoded decode(const QList<QByteArrayView> &pieces)
     return out;
 }
 
+// The sample's texts, which a shared set of texts may supply.
+QStringList texts(const std::optional<BoardPerfSample> &sample)
+{
+    QStringList out;
+    if (!sample)
+        return out;
+    for (const BoardNet &net : sample->net)
+        out << net.iface;
+    for (const BoardProcess &process : sample->procs)
+        out << process.name;
+    if (sample->rx)
+        out << sample->rx->fecRate.value_or(QStringLiteral("(none)"));
+    if (sample->fpga) {
+        out << sample->fpga->part.value_or(QStringLiteral("(none)"));
+        for (const BoardFpgaBlock &block : sample->fpga->blocks)
+            out << block.name;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -66,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         __builtin_trap();
 
     QList<BoardPerfSample> samples;
+    // As the feed keeps them: across the events of one stream.
+    BoardPerfTexts shared;
     for (const SseEvent &event : whole.events) {
         const QByteArray text = event.data.toUtf8();
         const BoardPerfReading reading = readBoardPerf(text);
+        if (texts(readBoardPerf(text, &shared).sample) != texts(reading.sample))
+            __builtin_trap();
         const Json parsed = Json::parse(text.cbegin(), text.cend(), nullptr, false);
         if (reading.json == parsed.is_discarded())
             __builtin_trap();

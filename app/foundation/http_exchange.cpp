@@ -1,10 +1,14 @@
 #include "http_exchange.h"
 
 #include "completion.h"
+#include "http_reply_reader.h"
 
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpSocket>
+
+#include <algorithm>
 
 namespace tolvex {
 
@@ -31,6 +35,21 @@ bool isStatusError(QNetworkReply::NetworkError error)
 {
     return error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError
         && error != QNetworkReply::ProtocolFailure && error != QNetworkReply::ProtocolUnknownError;
+}
+
+// The request's own bytes for a connection that serves only it.
+QByteArray requestBytes(const HttpRequest &request, const HttpLimits &limits)
+{
+    QByteArray target = request.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty() || target.startsWith('?'))
+        target.prepend('/');
+    QByteArray out = "GET " + target + " HTTP/1.1\r\nhost: "
+        + request.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toUtf8() + "\r\n";
+    for (const auto &[name, value] : request.headers)
+        out += name + ": " + value + "\r\n";
+    if (limits.closeConnection)
+        out += "connection: close\r\n";
+    return out + "\r\n";
 }
 
 }  // namespace
@@ -65,16 +84,14 @@ std::optional<QByteArray> HttpResponse::header(QByteArrayView name) const
     return std::nullopt;
 }
 
-// What one call knows while it runs; it lives on the call's coroutine frame.
-struct HttpExchange::Call {
-    Call(TimerSource &timers, const HttpLimits &limits) : timers(timers), limits(limits) {}
+// The limits of one call while it runs: `cut` ends the call's transfer when
+// one of them expires.
+struct HttpExchange::Steps {
+    Steps(TimerSource &timers, const HttpLimits &limits) : timers(timers), limits(limits) {}
+    virtual ~Steps() = default;
 
     TimerSource &timers;
     const HttpLimits &limits;
-    QNetworkReply *reply = nullptr;
-    std::function<void(const QByteArray &)> onPiece;
-    std::function<void(const HttpResponse &)> onHead;
-    QByteArray body;
     std::optional<HttpStep> expired;
     bool tooLarge = false;
     bool headSeen = false;
@@ -86,8 +103,8 @@ struct HttpExchange::Call {
     std::unique_ptr<Timer> spentTimer;
     std::unique_ptr<Timer> bodyTimer;
     std::unique_ptr<Timer> wholeTimer;
-    Completion finished;
-    QObject listener;
+
+    virtual void cut() = 0;
 
     std::unique_ptr<Timer> limit(std::optional<Nanos> delay, HttpStep step)
     {
@@ -100,13 +117,21 @@ struct HttpExchange::Call {
     {
         if (!expired && !tooLarge)
             expired = step;
-        reply->abort();
+        cut();
     }
 
     void sent()
     {
         if (!headSeen)
             stepTimer = limit(limits.head, HttpStep::Head);
+    }
+
+    // From the head on: the gap and the body limits.
+    void headArrived()
+    {
+        headSeen = true;
+        startGap();
+        bodyTimer = limit(limits.body, HttpStep::Body);
     }
 
     // The gap limit, from now: with a clock one timer serves the whole body,
@@ -145,13 +170,44 @@ struct HttpExchange::Call {
             stepTimer = limit(limits.bodyGap, HttpStep::Body);
     }
 
+    void cancelTimers()
+    {
+        if (stepTimer)
+            stepTimer->cancel();
+        if (bodyTimer)
+            bodyTimer->cancel();
+        if (wholeTimer)
+            wholeTimer->cancel();
+    }
+
+    void dropTimers()
+    {
+        stepTimer.reset();
+        spentTimer.reset();
+        bodyTimer.reset();
+        wholeTimer.reset();
+    }
+};
+
+// What one call through the network thread knows while it runs; it lives on
+// the call's coroutine frame.
+struct HttpExchange::Call final : HttpExchange::Steps {
+    using Steps::Steps;
+
+    QNetworkReply *reply = nullptr;
+    std::function<void(const QByteArray &)> onPiece;
+    std::function<void(const HttpResponse &)> onHead;
+    QByteArray body;
+    Completion finished;
+    QObject listener;
+
+    void cut() override { reply->abort(); }
+
     void head()
     {
         if (headSeen)
             return;
-        headSeen = true;
-        startGap();
-        bodyTimer = limit(limits.body, HttpStep::Body);
+        headArrived();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (onHead && status.isValid()) {
             HttpResponse response;
@@ -179,13 +235,112 @@ struct HttpExchange::Call {
             reply->abort();
         }
     }
+};
 
-    void cancelTimers()
+// What one call on this thread knows while it runs; it lives on the call's
+// coroutine frame. Its end is always a queued step, so the frame never goes
+// while the socket or a timer is still inside one of its own callbacks.
+struct HttpExchange::SocketCall final : HttpExchange::Steps {
+    using Steps::Steps;
+
+    QTcpSocket socket;
+    QByteArray request;
+    HttpReplyReader reader;
+    std::function<void(const QByteArray &)> onPiece;
+    std::function<void(const HttpResponse &)> onHead;
+    QByteArray body;
+    QByteArray piece;
+    std::optional<QString> failure;
+    bool closed = false;
+    bool ended = false;
+    Completion finished;
+    QObject listener;
+
+    void cut() override { end(); }
+
+    void fail(const QString &message)
     {
-        stepTimer.reset();
-        spentTimer.reset();
-        bodyTimer.reset();
-        wholeTimer.reset();
+        if (!failure)
+            failure = message;
+        end();
+    }
+
+    void end()
+    {
+        if (ended)
+            return;
+        ended = true;
+        cancelTimers();
+        socket.abort();
+        QMetaObject::invokeMethod(&listener, [this] { finished.finish(); }, Qt::QueuedConnection);
+    }
+
+    void connected() { socket.write(request); }
+
+    void written()
+    {
+        if (!ended && socket.bytesToWrite() == 0)
+            sent();
+    }
+
+    void read()
+    {
+        if (ended)
+            return;
+        const QByteArray bytes = socket.readAll();
+        if (bytes.isEmpty())
+            return;
+        const bool hadHead = reader.state() != HttpReplyReader::State::head;
+        // Emptied, not freed: the next piece reuses its room.
+        piece.resize(0);
+        reader.feed(bytes, piece);
+        const auto state = reader.state();
+        if (!hadHead && state != HttpReplyReader::State::head && state != HttpReplyReader::State::failed) {
+            headArrived();
+            if (onHead) {
+                onHead(HttpResponse{reader.status(), reader.headers(), {}});
+                if (ended)
+                    return;
+            }
+        }
+        if (!piece.isEmpty()) {
+            pieceArrived();
+            if (onPiece) {
+                onPiece(piece);
+                if (ended)
+                    return;
+            } else {
+                body += piece;
+                if (limits.maxBodyBytes && body.size() > *limits.maxBodyBytes) {
+                    tooLarge = true;
+                    return end();
+                }
+            }
+        }
+        if (reader.state() == HttpReplyReader::State::failed)
+            return fail(QStringLiteral("The reply from %1 is not HTTP.").arg(socket.peerName()));
+        if (reader.state() == HttpReplyReader::State::complete)
+            end();
+    }
+
+    void peerClosed()
+    {
+        if (ended)
+            return;
+        read();
+        if (ended)
+            return;
+        reader.end();
+        if (reader.state() == HttpReplyReader::State::complete)
+            return end();
+        fail(QStringLiteral("%1 closed the connection before its reply was complete.").arg(socket.peerName()));
+    }
+
+    void broke()
+    {
+        if (socket.error() == QAbstractSocket::RemoteHostClosedError)
+            return peerClosed();
+        fail(socket.errorString());
     }
 };
 
@@ -200,6 +355,7 @@ HttpExchange::HttpExchange(TimerSource &timers, QObject *parent)
 
 HttpExchange::~HttpExchange()
 {
+    *m_alive = false;
     close();
 }
 
@@ -211,6 +367,10 @@ void HttpExchange::close()
     for (QNetworkReply *reply : inFlight) {
         if (m_inFlight.count(reply))
             reply->abort();
+    }
+    for (SocketCall *call : m_socketCalls) {
+        call->closed = true;
+        call->end();
     }
 }
 
@@ -233,6 +393,10 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     const QString host = request.url.host();
     if (m_closed)
         throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+    if (request.onThisThread && request.url.scheme() == QLatin1String("http") && !request.body
+        && request.method.toUpper() == "GET")
+        co_return co_await runOnThisThread(std::move(request), std::move(limits), std::move(onPiece),
+                                           std::move(onHead));
 
     QNetworkRequest wire(request.url);
     wire.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -278,7 +442,7 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     }
     call.wholeTimer = call.limit(limits.whole, HttpStep::Whole);
     co_await call.finished;
-    call.cancelTimers();
+    call.dropTimers();
     reply->deleteLater();
     m_inFlight.erase(reply);
 
@@ -296,7 +460,7 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     // Whatever arrived with the finish signal still belongs to the body.
     if (reply->bytesAvailable() > 0) {
         call.read();
-        call.cancelTimers();
+        call.dropTimers();
     }
     if (call.tooLarge)
         throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
@@ -305,6 +469,47 @@ QCoro::Task<HttpResponse> HttpExchange::run(HttpRequest request, HttpLimits limi
     response.status = status.toInt();
     for (const auto &pair : reply->rawHeaderPairs())
         response.headers.append({pair.first, pair.second});
+    response.body = std::move(call.body);
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> HttpExchange::runOnThisThread(HttpRequest request, HttpLimits limits,
+                                                        std::function<void(const QByteArray &)> onPiece,
+                                                        std::function<void(const HttpResponse &head)> onHead)
+{
+    const auto alive = m_alive;
+    const QString host = request.url.host();
+    SocketCall call(m_timers, limits);
+    call.request = requestBytes(request, limits);
+    call.onPiece = std::move(onPiece);
+    call.onHead = std::move(onHead);
+    m_socketCalls.insert(&call);
+
+    connect(&call.socket, &QAbstractSocket::connected, &call.listener, [&call] { call.connected(); });
+    connect(&call.socket, &QIODevice::bytesWritten, &call.listener, [&call] { call.written(); });
+    connect(&call.socket, &QIODevice::readyRead, &call.listener, [&call] { call.read(); });
+    connect(&call.socket, &QAbstractSocket::disconnected, &call.listener, [&call] { call.peerClosed(); });
+    connect(&call.socket, &QAbstractSocket::errorOccurred, &call.listener, [&call] { call.broke(); });
+    call.stepTimer = call.limit(limits.open, HttpStep::Open);
+    call.wholeTimer = call.limit(limits.whole, HttpStep::Whole);
+    call.socket.connectToHost(host, quint16(request.url.port(80)));
+    co_await call.finished;
+    call.dropTimers();
+    if (!*alive)
+        throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+    m_socketCalls.erase(&call);
+
+    if (call.expired)
+        throw HttpTimeout(*call.expired, stepMessage(*call.expired, host));
+    if (call.tooLarge)
+        throw HttpBodyTooLarge(QStringLiteral("The reply from %1 is too large.").arg(host));
+    if (call.closed)
+        throw HttpConnectionFailure(QStringLiteral("The connection to %1 was closed.").arg(host));
+    if (call.failure)
+        throw HttpConnectionFailure(*call.failure);
+    HttpResponse response;
+    response.status = call.reader.status();
+    response.headers = call.reader.headers();
     response.body = std::move(call.body);
     co_return response;
 }

@@ -13,6 +13,7 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -35,6 +36,12 @@ struct HttpRequest {
     std::optional<QSslConfiguration> tls;
     // Bytes of the body handed to the connection so far, and the body's size.
     std::function<void(qint64 sent, qint64 total)> onUploadProgress;
+    // Reads the reply on the calling thread over a connection of its own
+    // instead of on the network thread. For a long stream of small pieces,
+    // such as a board's event stream, handing every piece across threads
+    // costs more than all the work done with it. Only a plain http GET
+    // without a body can go this way; any other request ignores it.
+    bool onThisThread = false;
 };
 
 // Each limit is optional; a step without one may take as long as it takes.
@@ -106,16 +113,25 @@ public:
     bool isClosed() const { return m_closed; }
 
 private:
+    struct Steps;
     struct Call;
+    struct SocketCall;
     QNetworkReply *dispatch(const QNetworkRequest &wire, const HttpRequest &request);
     QCoro::Task<HttpResponse> run(HttpRequest request, HttpLimits limits,
                                   std::function<void(const QByteArray &)> onPiece,
                                   std::function<void(const HttpResponse &head)> onHead);
+    QCoro::Task<HttpResponse> runOnThisThread(HttpRequest request, HttpLimits limits,
+                                              std::function<void(const QByteArray &)> onPiece,
+                                              std::function<void(const HttpResponse &head)> onHead);
 
     TimerSource &m_timers;
     QNetworkAccessManager m_manager;
     std::set<QNetworkReply *> m_inFlight;
+    std::set<SocketCall *> m_socketCalls;
     bool m_closed = false;
+    // Calls on this thread end through a queued step, which may come after
+    // the exchange is gone; they read this before touching it.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvex

@@ -204,6 +204,8 @@ QCoro::Task<BoardPerfFeed::_Attempt> BoardPerfFeed::_streamOnce()
     HttpRequest request;
     request.url = m_streamUrl;
     request.headers = {{"accept", "text/event-stream"}, {"cache-control", "no-cache"}};
+    // A sample a millisecond: each piece is read where it is parsed.
+    request.onThisThread = true;
     if (m_lastEventId)
         request.headers.append({"Last-Event-ID", m_lastEventId->toUtf8()});
     _authorize(request);
@@ -290,7 +292,7 @@ bool BoardPerfFeed::_readEvent(const SseEventView &event, bool &delivered, std::
         return false;
     if (event.event != QLatin1String("perf") && event.event != QLatin1String("message"))
         return true;
-    BoardPerfReading reading = readBoardPerf(event.data);
+    BoardPerfReading reading = readBoardPerf(event.data, &m_texts);
     if (!reading.json)
         return true;
     if (reading.object && reading.notOk) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "board_perf_reading.h"
 #include "board_perf_sample.h"
 #include "sse_decoder.h"
 
@@ -111,6 +112,7 @@ private:
     QString m_token;
     std::unique_ptr<HttpExchange> m_client;
     BoardPerfSamples m_samples;
+    BoardPerfTexts m_texts;
     BoardPerfState m_state;
     Nanos m_reconnectDelay;
     std::optional<QString> m_lastEventId;

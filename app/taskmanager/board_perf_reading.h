@@ -2,8 +2,11 @@
 
 #include "board_perf_sample.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 
+#include <array>
 #include <optional>
 
 namespace tolvex {
@@ -20,8 +23,26 @@ struct BoardPerfReading {
     std::optional<BoardPerfSample> sample;  // none unless an object with a usable "t_ms"
 };
 
+// The texts a board repeats in every sample (interface, process and block
+// names, its FEC rate and FPGA part): samples read with the same set share
+// the last ones seen instead of each making its own copies.
+class BoardPerfTexts {
+public:
+    // The text of these UTF-8 bytes, shared when it was seen lately.
+    QString text(QByteArrayView utf8);
+
+private:
+    struct Entry {
+        QByteArray utf8;
+        QString text;
+    };
+    std::array<Entry, 16> m_entries;
+    std::size_t m_next = 0;
+};
+
 // Reads the text by the same rules as BoardPerfSample::fromJson, and accepts
-// or rejects it as JSON exactly as the project's JSON parser does.
-BoardPerfReading readBoardPerf(QByteArrayView json);
+// or rejects it as JSON exactly as the project's JSON parser does. `texts`,
+// when given, supplies the sample's texts.
+BoardPerfReading readBoardPerf(QByteArrayView json, BoardPerfTexts *texts = nullptr);
 
 }  // namespace tolvex

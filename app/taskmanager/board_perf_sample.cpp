@@ -34,7 +34,8 @@ bool _is(QByteArrayView bytes, const char (&literal)[N])
 // and the caller drops whatever it read.
 class _Reader {
 public:
-    explicit _Reader(QByteArrayView bytes) : m_at(bytes.data()), m_end(bytes.data() + bytes.size())
+    explicit _Reader(QByteArrayView bytes, BoardPerfTexts *texts = nullptr)
+        : m_at(bytes.data()), m_end(bytes.data() + bytes.size()), m_texts(texts)
     {
         if (m_end - m_at >= 3 && std::memcmp(m_at, "\xEF\xBB\xBF", 3) == 0)
             m_at += 3;
@@ -173,6 +174,8 @@ public:
         const auto bytes = textBytes();
         if (!bytes)
             return std::nullopt;
+        if (m_texts)
+            return m_texts->text(*bytes);
         return QString::fromUtf8(*bytes);
     }
 
@@ -213,6 +216,9 @@ public:
             skip();
             return out;
         }
+        // Room for a board's usual few entries at once rather than growing
+        // the list entry by entry.
+        out.reserve(4);
         elements([&] {
             if (atObject()) {
                 out.append(T());
@@ -603,6 +609,7 @@ private:
 
     const char *m_at;
     const char *const m_end;
+    BoardPerfTexts *const m_texts;
     bool m_failed = false;
     std::string m_scratch;
     std::string m_closers;
@@ -628,6 +635,7 @@ void _Reader::cpu(BoardCpu &out)
                 skip();
                 return;
             }
+            out.cores.reserve(4);
             elements([&] { out.cores.append(number()); });
         } else if (_is(key, "ncores")) {
             out.ncores = integer();
@@ -982,9 +990,23 @@ std::optional<qint64> _difference(qint64 later, qint64 earlier)
 
 }  // namespace
 
-BoardPerfReading readBoardPerf(QByteArrayView json)
+QString BoardPerfTexts::text(QByteArrayView utf8)
 {
-    _Reader reader(json);
+    for (const Entry &entry : m_entries) {
+        if (!entry.utf8.isNull() && entry.utf8.size() == utf8.size()
+            && (utf8.isEmpty() || std::memcmp(entry.utf8.data(), utf8.data(), utf8.size()) == 0))
+            return entry.text;
+    }
+    Entry &entry = m_entries[m_next];
+    m_next = (m_next + 1) % m_entries.size();
+    entry.utf8 = utf8.isEmpty() ? QByteArray("") : utf8.toByteArray();
+    entry.text = QString::fromUtf8(utf8);
+    return entry.text;
+}
+
+BoardPerfReading readBoardPerf(QByteArrayView json, BoardPerfTexts *texts)
+{
+    _Reader reader(json, texts);
     BoardPerfSample sample;
     OptInt tMs;
     std::optional<bool> ok;

@@ -2,6 +2,9 @@
 
 #include "foundation/checked_number.h"
 
+#include <QAnyStringView>
+#include <QUtf8StringView>
+
 #include <cstring>
 
 namespace tolvex {
@@ -169,7 +172,11 @@ bool SseDecoder::endLine(QByteArrayView line)
         m_data.append(value.data(), value.size());
         ++m_dataLines;
     } else if (field == "event") {
-        m_eventName = QString::fromUtf8(value);
+        // A stream names nearly every event alike: the name is kept between
+        // events and made again only when it changes.
+        if (!m_eventNamed || QAnyStringView::compare(QUtf8StringView(value), m_eventName) != 0)
+            m_eventName = QString::fromUtf8(value);
+        m_eventNamed = true;
     } else if (field == "id") {
         m_lastId = QString::fromUtf8(value);
     } else if (field == "retry") {
@@ -186,11 +193,12 @@ bool SseDecoder::dispatch()
     bool keepGoing = true;
     if (m_dataLines > 0) {
         static const QString unnamed = QStringLiteral("message");
-        keepGoing = m_onEvent(SseEventView{m_eventName.isEmpty() ? unnamed : m_eventName, m_data, m_lastId});
+        const bool named = m_eventNamed && !m_eventName.isEmpty();
+        keepGoing = m_onEvent(SseEventView{named ? m_eventName : unnamed, m_data, m_lastId});
     }
     m_data.resize(0);
     m_dataLines = 0;
-    m_eventName.clear();
+    m_eventNamed = false;
     if (!keepGoing)
         m_stopped = true;
     return keepGoing;

@@ -79,7 +79,8 @@ private:
     QByteArray m_line;
     QByteArray m_data;
     int m_dataLines = 0;
-    QString m_eventName;
+    QString m_eventName;  // the current event's name only while m_eventNamed
+    bool m_eventNamed = false;
     std::optional<QString> m_lastId;
     bool m_afterCr = false;
     bool m_firstLine = true;

@@ -35,8 +35,18 @@ class TestHttpExchange : public QObject {
     Q_OBJECT
 
 private slots:
+    // Every behaviour holds on both roads a call can take.
+    void initTestCase_data()
+    {
+        QTest::addColumn<bool>("onThisThread");
+        QTest::newRow("network thread") << false;
+        QTest::newRow("this thread") << true;
+    }
+
     void init()
     {
+        QFETCH_GLOBAL(bool, onThisThread);
+        m_onThisThread = onThisThread;
         m_clock = std::make_unique<VirtualClock>();
         m_server = std::make_unique<ScriptedHttpServer>(*m_clock, *m_clock, address);
         QVERIFY(m_server->isListening());
@@ -52,7 +62,7 @@ private slots:
     void getsStatusHeadersAndBody()
     {
         m_server->script(Reply{201, {{"x-board", "yes"}}, "hello"});
-        auto out = finish(m_exchange->send({"GET", m_server->url("/a?b=1"), {{"accept", "text/plain"}}, {}},
+        auto out = finish(m_exchange->send(request({"GET", m_server->url("/a?b=1"), {{"accept", "text/plain"}}, {}}),
                                            limits()));
         QVERIFY2(out->value, qPrintable(out->errorText()));
         QCOMPARE(out->value->status, 201);
@@ -70,7 +80,7 @@ private slots:
         m_server->script(Reply::json(200, "{}"));
         HttpLimits l = limits();
         l.closeConnection = true;
-        auto out = finish(m_exchange->send({"POST", m_server->url("/p"), {}, QByteArray("{}")}, l));
+        auto out = finish(m_exchange->send(request({"POST", m_server->url("/p"), {}, QByteArray("{}")}), l));
         QVERIFY2(out->value, qPrintable(out->errorText()));
         const auto &seen = m_server->server().requests();
         QCOMPARE(seen.size(), 1);
@@ -94,7 +104,7 @@ private slots:
         Fault redirect;
         redirect.location = m_server->url("/elsewhere").toEncoded();
         m_server->script(Reply::json(status, R"({"error":"no"})"), redirect);
-        auto out = finish(m_exchange->send({"GET", m_server->url("/x"), {}, {}}, limits()));
+        auto out = finish(m_exchange->send(request({"GET", m_server->url("/x"), {}, {}}), limits()));
         QVERIFY2(out->value, qPrintable(out->errorText()));
         QCOMPARE(out->value->status, status);
         QCOMPARE(out->value->body, QByteArray(R"({"error":"no"})"));
@@ -127,7 +137,7 @@ private slots:
         }
         m_server->script(Reply{200, {}, "abcdef"}, fault);
         QByteArray got;
-        auto out = launch(m_exchange->stream({"GET", m_server->url(), {}, {}}, limits(),
+        auto out = launch(m_exchange->stream(request({"GET", m_server->url(), {}, {}}), limits(),
                                              [&got](const QByteArray &piece) { got += piece; }));
         QTRY_COMPARE(m_server->server().requests().size(), 1);
         if (stallAt == 2)
@@ -148,7 +158,7 @@ private slots:
         auto stream = std::make_shared<sim::SimStream>();
         m_server->script(Reply{200, {}, "abc", stream});
         QByteArray got;
-        auto out = launch(m_exchange->stream({"GET", m_server->url(), {}, {}}, limits(),
+        auto out = launch(m_exchange->stream(request({"GET", m_server->url(), {}, {}}), limits(),
                                              [&got](const QByteArray &piece) { got += piece; }));
         QTRY_COMPARE(got, QByteArray("abc"));
         m_clock->advance(2s);
@@ -171,7 +181,7 @@ private slots:
     {
         ScriptedHttpServer full(*m_clock, *m_clock, address, 0);
         full.server().holdAccepts(true);
-        auto out = launch(m_exchange->send({"GET", full.url(), {}, {}}, limits()));
+        auto out = launch(m_exchange->send(request({"GET", full.url(), {}, {}}), limits()));
         QTest::qWait(50);
         QVERIFY(!out->done);
         m_clock->advance(2001ms);
@@ -191,7 +201,7 @@ private slots:
         fault.pieceGap = 2s;
         m_server->script(Reply{200, {}, "12345"}, fault);
         QByteArray got;
-        auto out = launch(m_exchange->stream({"GET", m_server->url(), {}, {}}, limits(),
+        auto out = launch(m_exchange->stream(request({"GET", m_server->url(), {}, {}}), limits(),
                                              [&got](const QByteArray &piece) { got += piece; }));
         QTRY_COMPARE(got, QByteArray("1"));
         for (int i = 2; i <= 5; ++i) {
@@ -212,7 +222,7 @@ private slots:
         HttpLimits l = limits();
         l.whole = 4s;
         QByteArray got;
-        auto out = launch(m_exchange->stream({"GET", m_server->url(), {}, {}}, l,
+        auto out = launch(m_exchange->stream(request({"GET", m_server->url(), {}, {}}), l,
                                              [&got](const QByteArray &piece) { got += piece; }));
         QTRY_COMPARE(got.size(), 1);
         for (int i = 2; i <= 4; ++i) {
@@ -240,7 +250,7 @@ private slots:
         Fault fault;
         fault.drop = Fault::Drop(drop);
         m_server->script(Reply{200, {}, QByteArray(1000, 'x')}, fault);
-        auto out = finish(m_exchange->send({"GET", m_server->url(), {}, {}}, limits()));
+        auto out = finish(m_exchange->send(request({"GET", m_server->url(), {}, {}}), limits()));
         QVERIFY2(out->failure<HttpConnectionFailure>(), qPrintable(out->errorText()));
     }
 
@@ -252,7 +262,7 @@ private slots:
         probe.close();
         QUrl url(QStringLiteral("http://127.0.7.11/"));
         url.setPort(port);
-        auto out = finish(m_exchange->send({"GET", url, {}, {}}, limits()));
+        auto out = finish(m_exchange->send(request({"GET", url, {}, {}}), limits()));
         QVERIFY2(out->failure<HttpConnectionFailure>(), qPrintable(out->errorText()));
     }
 
@@ -270,7 +280,7 @@ private slots:
         m_server->script(Reply{200, {}, QByteArray(size, 'a')});
         HttpLimits l = limits();
         l.maxBodyBytes = 65536;
-        auto out = finish(m_exchange->send({"GET", m_server->url(), {}, {}}, l));
+        auto out = finish(m_exchange->send(request({"GET", m_server->url(), {}, {}}), l));
         if (fits) {
             QVERIFY2(out->value, qPrintable(out->errorText()));
             QCOMPARE(out->value->body.size(), size);
@@ -279,22 +289,88 @@ private slots:
         }
     }
 
+    // Whatever framing the peer chooses, the body comes out the same; a reply
+    // cut short or not in HTTP fails the call.
+    void readsEachFraming_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("status");  // 0: the call fails
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("length") << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello") << 200
+                                << QByteArray("hello");
+        QTest::newRow("chunked")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nhel\r\nA;note=x\r\nlo, world!\r\n0\r\nx-trailer: 1\r\n\r\n")
+            << 200 << QByteArray("hello, world!");
+        QTest::newRow("up to the end") << QByteArray("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nhello") << 200
+                                       << QByteArray("hello");
+        QTest::newRow("interim reply first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok") << 200
+            << QByteArray("ok");
+        QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 204 << QByteArray();
+        QTest::newRow("length cut short") << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nhello") << 0
+                                          << QByteArray();
+        QTest::newRow("chunk cut short")
+            << QByteArray("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhel") << 0 << QByteArray();
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-server\r\n\r\n") << 0 << QByteArray();
+        QTest::newRow("head cut short") << QByteArray("HTTP/1.1 200 OK\r\ncontent-le") << 0 << QByteArray();
+    }
+    void readsEachFraming()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QTcpServer server;
+        QVERIFY(server.listen(address, 0));
+        QByteArray seen;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *peer = server.nextPendingConnection();
+            connect(peer, &QIODevice::readyRead, peer, [&, peer] {
+                seen += peer->readAll();
+                if (!seen.contains("\r\n\r\n"))
+                    return;
+                peer->write(reply);
+                peer->disconnectFromHost();
+            });
+        });
+        QUrl url(QStringLiteral("http://127.0.7.11/f"));
+        url.setPort(server.serverPort());
+        QByteArray got;
+        auto out = finish(m_exchange->stream(request({"GET", url, {}, {}}), limits(),
+                                             [&got](const QByteArray &piece) { got += piece; }));
+        QVERIFY(seen.startsWith("GET /f HTTP/1.1\r\n"));
+        if (status == 0) {
+            QVERIFY2(out->failure<HttpConnectionFailure>(), qPrintable(out->errorText()));
+            return;
+        }
+        QVERIFY2(out->value, qPrintable(out->errorText()));
+        QCOMPARE(out->value->status, status);
+        QCOMPARE(got, body);
+    }
+
     void closeEndsCallsInFlightAndLater()
     {
         Fault fault;
         fault.beforeHead = Fault::never;
         m_server->script(Reply{200, {}, "x"}, fault);
-        auto first = launch(m_exchange->send({"GET", m_server->url(), {}, {}}, limits()));
+        auto first = launch(m_exchange->send(request({"GET", m_server->url(), {}, {}}), limits()));
         QTRY_COMPARE(m_server->server().requests().size(), 1);
         m_exchange->close();
         QTRY_VERIFY(first->done);
         QVERIFY2(first->failure<HttpConnectionFailure>(), qPrintable(first->errorText()));
-        auto later = finish(m_exchange->send({"GET", m_server->url(), {}, {}}, limits()));
+        auto later = finish(m_exchange->send(request({"GET", m_server->url(), {}, {}}), limits()));
         QVERIFY(later->failure<HttpConnectionFailure>());
         QCOMPARE(m_server->server().requests().size(), 1);
     }
 
 private:
+    HttpRequest request(HttpRequest r) const
+    {
+        r.onThisThread = m_onThisThread;
+        return r;
+    }
+
+    bool m_onThisThread = false;
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<ScriptedHttpServer> m_server;
     std::unique_ptr<HttpExchange> m_exchange;

@@ -4,6 +4,7 @@
 #include <taskmanager/board_perf_sample.h>
 
 #include <QTest>
+#include <QVariant>
 
 using namespace tolvex;
 
@@ -40,6 +41,42 @@ QString fingerprint(const std::optional<BoardPerfSample> &s)
 OptInt badPackets(const BoardPerfSample &s)
 {
     return s.rx ? s.rx->badPkts : std::nullopt;
+}
+
+QString shown(const OptReal &v)
+{
+    return v ? QString::number(*v, 'g', 17) : QStringLiteral("none");
+}
+
+QString shown(const OptInt &v)
+{
+    return v ? QString::number(*v) : QStringLiteral("none");
+}
+
+// One member of a sample as text, by a short path.
+QString member(const BoardPerfSample &s, const QString &path)
+{
+    if (path == u"t_ms")
+        return QString::number(s.tMs);
+    if (path == u"temp_c")
+        return shown(s.tempC);
+    if (path == u"cpu.total_pct")
+        return shown(s.cpu.totalPct);
+    if (path == u"rx")
+        return s.rx ? QStringLiteral("present") : QStringLiteral("none");
+    if (path == u"rx.ok_pkts")
+        return s.rx ? shown(s.rx->okPkts) : QStringLiteral("no rx");
+    if (path == u"rx.stale")
+        return s.rx ? QVariant(s.rx->stale).toString() : QStringLiteral("no rx");
+    if (path == u"rx.fec_rate")
+        return s.rx ? s.rx->fecRate.value_or(QStringLiteral("none")) : QStringLiteral("no rx");
+    if (path == u"procs") {
+        QStringList names;
+        for (const BoardProcess &p : s.procs)
+            names << p.name;
+        return names.join(u',');
+    }
+    return QStringLiteral("unknown path");
 }
 
 }  // namespace
@@ -148,6 +185,10 @@ private slots:
         row("other error", R"({"ok":false,"error":"collector failed"})");
         row("ok not a flag", R"({"ok":0,"error":"warming up","t_ms":3})");
         row("ok repeated", R"({"ok":false,"ok":true,"t_ms":3})");
+        QByteArray manyNames = "{\"t_ms\":1,\"procs\":[";
+        for (int i = 0; i < 40; ++i)
+            manyNames += QByteArray(i ? "," : "") + "{\"name\":\"p" + QByteArray::number(i % 23) + "\"}";
+        row("more names than are kept", manyNames + "],\"net\":[{\"iface\":\"\"},{\"iface\":\"\\u0000\"}]}");
         row("wrong types", R"({"t_ms":1,"cpu":[1],"mem":"x","net":{"iface":"a"},"procs":[1,"a",{"count":2.5}],)"
                            R"("fpga":{"blocks":{},"util":[],"part":5},"tx":{"on_air":"yes"}})");
     }
@@ -166,6 +207,66 @@ private slots:
         QCOMPARE(reading.notOk, ok.is_boolean() && !ok.get<bool>());
         QCOMPARE(reading.warmingUp, boardjson::text(tree, "error") == QStringLiteral("warming up"));
         QCOMPARE(fingerprint(reading.sample), fingerprint(BoardPerfSample::tryParse(tree)));
+        // Texts shared with earlier samples read the same, the second time
+        // from what the first left.
+        BoardPerfTexts texts;
+        for (int pass = 0; pass < 2; ++pass)
+            QCOMPARE(fingerprint(readBoardPerf(json, &texts).sample), fingerprint(reading.sample));
+    }
+
+    // Each defect a board's member can show, read into the one value the
+    // rules give, with and without texts shared from earlier samples.
+    void eachMemberDefect_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("value");  // "rejected": no sample
+        const auto row = [](const char *name, const char *json, const char *path, const char *value) {
+            QTest::newRow(name) << QByteArray(json) << QString::fromUtf8(path) << QString::fromUtf8(value);
+        };
+        row("missing member", R"({"t_ms":1})", "temp_c", "none");
+        row("number as text", R"({"t_ms":1,"temp_c":"48.5"})", "temp_c", "none");
+        row("null number", R"({"t_ms":1,"temp_c":null})", "temp_c", "none");
+        row("counter as text", R"({"t_ms":1,"rx":{"ok_pkts":"5"}})", "rx.ok_pkts", "none");
+        row("counter as real", R"({"t_ms":1,"rx":{"ok_pkts":2.5}})", "rx.ok_pkts", "3");
+        row("negative counter", R"({"t_ms":1,"rx":{"ok_pkts":-5}})", "rx.ok_pkts", "-5");
+        row("counter beyond 64 bits as real", R"({"t_ms":1,"rx":{"ok_pkts":1e300}})", "rx.ok_pkts", "none");
+        row("huge real", R"({"t_ms":1,"temp_c":1e300})", "temp_c", "1.0000000000000001e+300");
+        row("null part", R"({"t_ms":1,"rx":null})", "rx", "none");
+        row("part as text", R"({"t_ms":1,"rx":"on"})", "rx", "none");
+        row("empty part", R"({"t_ms":1,"rx":{}})", "rx.stale", "false");
+        row("null part with defaults", R"({"t_ms":1,"cpu":null})", "cpu.total_pct", "none");
+        row("null flag", R"({"t_ms":1,"rx":{"stale":null}})", "rx.stale", "false");
+        row("null text", R"({"t_ms":1,"rx":{"fec_rate":null}})", "rx.fec_rate", "none");
+        row("text as number", R"({"t_ms":1,"rx":{"fec_rate":12}})", "rx.fec_rate", "none");
+        row("nested junk in a part", R"({"t_ms":1,"rx":{"junk":[[{"a":[]}],{}],"ok_pkts":5}})", "rx.ok_pkts", "5");
+        row("extra members around", R"({"x":{"temp_c":5},"temp_c":7,"y":[{"t_ms":9}],"t_ms":1})", "temp_c", "7");
+        row("extra member is no time stamp", R"({"x":{"t_ms":9},"t_ms":1})", "t_ms", "1");
+        row("repeated member, last counts", R"({"t_ms":1,"temp_c":1,"temp_c":null})", "temp_c", "none");
+        row("repeated part, last counts", R"({"t_ms":1,"rx":{"ok_pkts":1},"rx":{"bad_pkts":2}})", "rx.ok_pkts",
+            "none");
+        row("list with nulls and junk", R"({"t_ms":1,"procs":[null,{"name":"a"},[],"b",{"name":"c"}]})", "procs",
+            "a,c");
+        row("null list", R"({"t_ms":1,"procs":null})", "procs", "");
+        row("null or numeric name", R"({"t_ms":1,"procs":[{"name":null},{"name":5},{}]})", "procs", "?,?,?");
+        row("repeated name, same text", R"({"t_ms":1,"procs":[{"name":"a"},{"name":"a"},{"name":"b"}]})", "procs",
+            "a,a,b");
+        row("null time stamp", R"({"t_ms":null})", "t_ms", "rejected");
+        row("flag as time stamp", R"({"t_ms":true})", "t_ms", "rejected");
+        row("negative time stamp", R"({"t_ms":-5})", "t_ms", "-5");
+        row("time stamp in a part only", R"({"rx":{"t_ms":5}})", "t_ms", "rejected");
+    }
+    void eachMemberDefect()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, path);
+        QFETCH(QString, value);
+        BoardPerfTexts texts;
+        for (int pass = 0; pass < 3; ++pass) {
+            const BoardPerfReading reading = pass == 0 ? readBoardPerf(json) : readBoardPerf(json, &texts);
+            QVERIFY(reading.json);
+            QCOMPARE(reading.sample ? member(*reading.sample, path) : QStringLiteral("rejected"), value);
+        }
     }
 
     void onlyTimeStampGivesEmptyParts()

@@ -61,6 +61,12 @@ private slots:
         QTest::newRow("event name resets, id stays")
             << QByteArray("event: other\nid: 3\ndata: a\n\ndata: b\n\n")
             << Events{ev("other", "a", u"3"_qs), ev("message", "b", u"3"_qs)} << Retries{};
+        QTest::newRow("names kept, changed and dropped")
+            << QByteArray("event: perf\ndata: 1\n\nevent: perf\ndata: 2\n\nevent: other\ndata: 3\n\n"
+                          "event: perf\ndata: 4\n\ndata: 5\n\nevent:\ndata: 6\n\nevent: x\n\ndata: 7\n\n")
+            << Events{ev("perf", "1"), ev("perf", "2"), ev("other", "3"), ev("perf", "4"), ev("message", "5"),
+                      ev("message", "6"), ev("message", "7")}
+            << Retries{};
         QTest::newRow("field forms") << QByteArray("data\ndata:x\ndata:  y\nnonsense: 1\n\n")
                                      << Events{ev("message", "\nx\n y")} << Retries{};
         QTest::newRow("retry 5000") << QByteArray("retry: 5000\ndata: a\n\n") << Events{ev("message", "a")}
