@@ -1,0 +1,263 @@
+// Fault drills for the DVB transmit road against the board simulator on
+// virtual time: the board out of reach mid-transmission, the board
+// restarting, and heartbeat and status calls meeting the errors a board
+// gives. After each, the operator has been told what happened, the board is
+// not left armed, the next transmission goes out without a restart, and the
+// settings file and the stored pairing are as they were.
+
+#include "peer_station.h"
+
+#include <QtTest>
+
+using namespace tolvex;
+using namespace tolvex::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString heartbeatPath = QStringLiteral("/api/tx/heartbeat");
+const QString statusPath = QStringLiteral("/api/tx/status");
+const QString linkLost = QStringLiteral("Transmit stopped: link to the board was lost for more than 15 s");
+
+bool warned(const PeerStation &station)
+{
+    return !station.effects->opens.isEmpty()
+        && station.effects->opens.first().url.path().endsWith(QStringLiteral("assets/ptt_off.wav"));
+}
+
+}  // namespace
+
+class StationBoardFaultsPeerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void boardOutOfReachIsCutByItsDeadman();
+    void boardRestartsMidTransmission_data();
+    void boardRestartsMidTransmission();
+    void heartbeatAndStatusFaults_data();
+    void heartbeatAndStatusFaults();
+};
+
+// The board stops answering for 20 s while the operator holds the press:
+// the warning sounds in the last 5 s before the board's dead-man, the board
+// cuts its carrier by itself, and once it answers again the screen says why
+// and ends the transmission.
+void StationBoardFaultsPeerTest::boardOutOfReachIsCutByItsDeadman()
+{
+    PeerStation station;
+    QVERIFY(station.start());
+    const QStringList settingsBefore = station.keptFiles();
+    const QString uuid = station.board->options().uuid;
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    sim::SimHttpServer &control = station.board->controlServer();
+    QVERIFY(!state.message);
+
+    control.setSilent(true);
+    const Nanos boardDeadline = control.requestsTo(heartbeatPath).constLast().at + 15s;
+    std::optional<Nanos> warnedBy;
+    bool onAirWhenWarned = false;
+    for (int second = 0; second < 20; ++second) {
+        station.clock.advance(1s);
+        // Out of reach, no poll ends before its time limit.
+        station.tick(50);
+        if (!warnedBy && warned(station)) {
+            warnedBy = station.clock.now();
+            onAirWhenWarned = station.board->onAir();
+        }
+    }
+    QVERIFY(control.unanswered() > 0);
+    QVERIFY(warnedBy);
+    QVERIFY(onAirWhenWarned);
+    QVERIFY(*warnedBy >= boardDeadline - 5s);
+    QVERIFY(*warnedBy <= boardDeadline);
+    QVERIFY(!station.board->onAir());
+    QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
+    QCOMPARE(station.board->tripped(), 1);
+    QCOMPARE(station.log.filter(QStringLiteral("dvb: tx heartbeat failed: ")).size(), 1);
+    // Out of reach, the board cannot say what it did: the screen claims nothing.
+    QVERIFY(!state.message);
+
+    control.setSilent(false);
+    QTRY_VERIFY(!station.ticking || station.ticking->done);
+    station.poll();
+    QCOMPARE(state.message.value_or(QString()), linkLost);
+    QTRY_COMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QVERIFY(!station.board->armed());
+
+    QVERIFY(station.transmitAgain());
+    QCOMPARE(station.keptFiles(), settingsBefore);
+    QCOMPARE(station.storedToken(uuid), station.token);
+}
+
+// The board restarts while it is on the air, as another board (a new uuid)
+// or as itself with its clock gone back. It comes back disarmed without a
+// report: the screen ends the transmission, and the next one goes out to
+// the board at that address. Only when the board is read again (after the
+// settings) does a new uuid count: the configured board is then missing.
+void StationBoardFaultsPeerTest::boardRestartsMidTransmission_data()
+{
+    QTest::addColumn<QString>("uuid");  // empty: the same board
+    QTest::newRow("new uuid") << QStringLiteral("0b7c4d2e-1f3a-4b5c-8d6e-7f8091a2b3c4");
+    QTest::newRow("same uuid, clock back") << QString();
+}
+
+void StationBoardFaultsPeerTest::boardRestartsMidTransmission()
+{
+    QFETCH(QString, uuid);
+    PeerStation station;
+    QVERIFY(station.start());
+    StationScreenState &state = *station.state;
+    const QString configured = station.board->options().uuid;
+    state.settings.dvbtHost = station.board->host();
+    state.settings.dvbtUuid = configured;
+    const QStringList settingsBefore = station.keptFiles();
+    QVERIFY(station.goOnAir());
+    for (int second = 0; second < 4; ++second) {
+        station.clock.advance(1s);
+        station.tick();
+    }
+    QTRY_VERIFY(station.ticking->done);
+    QVERIFY(state.txSafety);
+    const double onAirBefore = state.txSafety->onAirSec;
+    QVERIFY(onAirBefore >= 4);
+
+    station.board->restart(uuid.isEmpty() ? std::nullopt : std::optional(uuid));
+    // A request on a connection the restart reset waits out its time limit.
+    for (int second = 0; second < 15 && state.ptt.state() != Connection::idle; ++second) {
+        station.clock.advance(1s);
+        station.tick();
+    }
+    QCOMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QVERIFY(!station.board->armed());
+    // The board gave no reason, so there is no sentence to show; the log
+    // tells what the screen saw.
+    QVERIFY(!state.message);
+    QCOMPARE(station.log.filter(QStringLiteral("dvb: board left the air: reason= tripped=0")).size(), 1);
+    QCOMPARE(station.log.filter(QStringLiteral("dvb: board transmitter disarmed; releasing transmit")).size(), 1);
+
+    // The next transmission counts its time from the board's new start.
+    QVERIFY(station.settle());
+    station.host.calls.clear();
+    QVERIFY(station.goOnAir());
+    QVERIFY(state.txSafety);
+    QVERIFY(state.txSafety->onAirSec < onAirBefore);
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    QTRY_VERIFY(!state.pttBusy);
+    QTRY_VERIFY(!station.board->armed());
+    QVERIFY(station.settle());
+
+    // The settings are applied again: the board is read anew.
+    auto reloaded = launch(state.reloadDvbDevice());
+    QTRY_VERIFY(reloaded->done);
+    QVERIFY(reloaded->value);
+    if (uuid.isEmpty()) {
+        QVERIFY(state.dvbDevice);
+        QCOMPARE(state.dvbDevice->uuid(), configured);
+        QVERIFY(!state.message);
+        QVERIFY(state.pairing);
+        QVERIFY(station.transmitAgain());
+    } else {
+        QVERIFY(!state.dvbDevice);
+        QCOMPARE(state.message.value_or(QString()), QStringLiteral("Could not connect to the configured DVB board."));
+        QVERIFY(!state.txStopCheck);
+    }
+    QVERIFY(!station.board->armed());
+    QCOMPARE(station.keptFiles(), settingsBefore);
+    QCOMPARE(station.storedToken(configured), station.token);
+}
+
+// Heartbeats or status reads meet an error or a reset connection for 20 s
+// while the operator holds the press. A heartbeat the board refused leaves
+// its dead-man to cut the carrier, and the screen says so; one it took
+// before the answer was lost, or a status it could not deliver, leaves the
+// transmission on the air until the operator lets go.
+void StationBoardFaultsPeerTest::heartbeatAndStatusFaults_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");  // 0: the connection is reset
+    QTest::addColumn<int>("drop");
+    QTest::addColumn<bool>("acts");   // the board acts on the call before the fault
+    QTest::addColumn<bool>("cut");    // the board's dead-man cuts the carrier
+    const auto none = int(sim::Fault::Drop::None);
+    const auto onRequest = int(sim::Fault::Drop::OnRequest);
+    const auto afterHead = int(sim::Fault::Drop::AfterHead);
+    QTest::newRow("heartbeat 500") << heartbeatPath << 500 << none << false << true;
+    QTest::newRow("heartbeat 409") << heartbeatPath << 409 << none << false << true;
+    QTest::newRow("heartbeat 429") << heartbeatPath << 429 << none << false << true;
+    QTest::newRow("heartbeat reset before") << heartbeatPath << 0 << onRequest << false << true;
+    QTest::newRow("heartbeat reset after") << heartbeatPath << 0 << afterHead << true << false;
+    QTest::newRow("status 500") << statusPath << 500 << none << true << false;
+    QTest::newRow("status 409") << statusPath << 409 << none << true << false;
+    QTest::newRow("status 429") << statusPath << 429 << none << true << false;
+    QTest::newRow("status reset before") << statusPath << 0 << onRequest << true << false;
+    QTest::newRow("status reset after") << statusPath << 0 << afterHead << true << false;
+}
+
+void StationBoardFaultsPeerTest::heartbeatAndStatusFaults()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(int, drop);
+    QFETCH(bool, acts);
+    QFETCH(bool, cut);
+    PeerStation station;
+    QVERIFY(station.start());
+    const QStringList settingsBefore = station.keptFiles();
+    const QString uuid = station.board->options().uuid;
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    QVERIFY(state.txLatencySummary);
+
+    sim::Fault fault;
+    if (status != 0)
+        fault.status = status;
+    fault.drop = sim::Fault::Drop(drop);
+    fault.acts = acts;
+    station.board->controlServer().setFault(path, fault);
+    for (int second = 0; second < 20; ++second) {
+        station.clock.advance(1s);
+        station.tick();
+    }
+    QTRY_VERIFY(!station.ticking || station.ticking->done);
+
+    const int heartbeatFailures = path == heartbeatPath ? 1 : 0;
+    QCOMPARE(station.log.filter(QStringLiteral("dvb: tx heartbeat failed: ")).size(), heartbeatFailures);
+    if (cut) {
+        QVERIFY(warned(station));
+        QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
+        QCOMPARE(state.message.value_or(QString()), linkLost);
+        QTRY_COMPARE(state.ptt.state(), Connection::idle);
+        QVERIFY(!state.dvbPttDown);
+        QVERIFY(!state.heartbeats.any());
+        QVERIFY(!state.dvbTransmitting);
+    } else {
+        // Nothing went wrong on the air: no warning, no sentence.
+        QVERIFY(station.board->onAir());
+        QVERIFY(!warned(station));
+        QVERIFY(!state.message);
+        QCOMPARE(state.ptt.state(), Connection::streaming);
+        // Without a status the transmit details lose the board's figures.
+        if (path == statusPath)
+            QVERIFY(!state.txLatencySummary);
+        station.clock.advance(500ms);
+        state.dvbPttUp();
+        QTRY_VERIFY(!state.pttBusy);
+        QTRY_VERIFY(!station.board->onAir());
+    }
+    QVERIFY(!station.board->armed());
+
+    station.board->controlServer().clearFaults();
+    QVERIFY(station.transmitAgain());
+    QCOMPARE(station.keptFiles(), settingsBefore);
+    QCOMPARE(station.storedToken(uuid), station.token);
+}
+
+QTEST_MAIN(StationBoardFaultsPeerTest)
+#include "tst_station_board_faults_peer.moc"
