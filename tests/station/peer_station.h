@@ -49,10 +49,11 @@ struct PeerStation {
     QStringList log;
     std::shared_ptr<Outcome<void>> ticking;
 
-    bool start()
+    // Programs that may run at once each take their own board address.
+    bool start(const QHostAddress &address = peerStationBoardAddress)
     {
         sim::BoardSimOptions options;
-        options.address = peerStationBoardAddress;
+        options.address = address;
         options.udpPort = 0;
         board = std::make_unique<sim::BoardSim>(options, clock, clock);
         if (!board->start())

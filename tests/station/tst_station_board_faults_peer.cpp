@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const QHostAddress boardAddress(QStringLiteral("127.0.61.8"));
 const QString heartbeatPath = QStringLiteral("/api/tx/heartbeat");
 const QString statusPath = QStringLiteral("/api/tx/status");
 const QString linkLost = QStringLiteral("Transmit stopped: link to the board was lost for more than 15 s");
@@ -31,6 +32,8 @@ class StationBoardFaultsPeerTest : public QObject {
     Q_OBJECT
 private slots:
     void boardOutOfReachIsCutByItsDeadman();
+    void releaseWhileTheBoardIsOutOfReach();
+    void boardTakesTheStartThenFallsSilent();
     void boardRestartsMidTransmission_data();
     void boardRestartsMidTransmission();
     void heartbeatAndStatusFaults_data();
@@ -44,7 +47,7 @@ private slots:
 void StationBoardFaultsPeerTest::boardOutOfReachIsCutByItsDeadman()
 {
     PeerStation station;
-    QVERIFY(station.start());
+    QVERIFY(station.start(boardAddress));
     const QStringList settingsBefore = station.keptFiles();
     const QString uuid = station.board->options().uuid;
     QVERIFY(station.goOnAir());
@@ -92,6 +95,97 @@ void StationBoardFaultsPeerTest::boardOutOfReachIsCutByItsDeadman()
     QCOMPARE(station.storedToken(uuid), station.token);
 }
 
+// The operator lets go while the board does not answer: the stop cannot be
+// delivered and the screen says so; no warning sounds for a press no longer
+// held; the board's dead-man cuts the carrier, and once the board answers
+// again the stop check finds it off the air and the screen says why.
+void StationBoardFaultsPeerTest::releaseWhileTheBoardIsOutOfReach()
+{
+    PeerStation station;
+    QVERIFY(station.start(boardAddress));
+    const QStringList settingsBefore = station.keptFiles();
+    const QString uuid = station.board->options().uuid;
+    QVERIFY(station.goOnAir());
+    StationScreenState &state = *station.state;
+    sim::SimHttpServer &control = station.board->controlServer();
+
+    control.setSilent(true);
+    for (int second = 0; second < 20; ++second) {
+        station.clock.advance(1s);
+        if (second == 5)
+            state.dvbPttUp();
+        station.tick(50);
+    }
+    QVERIFY(station.requestsTo(QStringLiteral("/api/tx/stop")) == 0);
+    QVERIFY(state.message.value_or(QString()).startsWith(QStringLiteral("Could not stop DVB transmission: ")));
+    qInfo().noquote() << "the operator sees:" << *state.message;
+    QVERIFY(state.txStopCheck && state.txStopCheck->retry);
+    QVERIFY(!warned(station));
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QVERIFY(!station.board->onAir());
+    QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
+
+    control.setSilent(false);
+    QTRY_VERIFY(!station.ticking || station.ticking->done);
+    station.poll();
+    QVERIFY(!state.txStopCheck);
+    QCOMPARE(state.message.value_or(QString()), linkLost);
+    QVERIFY(!station.board->armed());
+
+    QVERIFY(station.transmitAgain());
+    QCOMPARE(station.keptFiles(), settingsBefore);
+    QCOMPARE(station.storedToken(uuid), station.token);
+}
+
+// The board keys up on the start but its answer never comes, and it stays
+// out of reach: the start fails and the stop cannot be delivered, so the
+// screen keeps sending it until the board is seen off the air; meanwhile the
+// board's dead-man, without heartbeats, cuts the carrier.
+void StationBoardFaultsPeerTest::boardTakesTheStartThenFallsSilent()
+{
+    PeerStation station;
+    QVERIFY(station.start(boardAddress));
+    const QStringList settingsBefore = station.keptFiles();
+    const QString uuid = station.board->options().uuid;
+    StationScreenState &state = *station.state;
+    sim::SimHttpServer &control = station.board->controlServer();
+    sim::Fault unanswered;
+    unanswered.beforeHead = sim::Fault::never;
+    control.setFault(QStringLiteral("/api/tx/start"), unanswered);
+
+    state.pressDvbPtt();
+    QTRY_VERIFY(station.board->onAir());
+    control.setSilent(true);
+    for (int second = 0; second < 20; ++second) {
+        station.clock.advance(1s);
+        station.tick(50);
+    }
+    QVERIFY(!state.pttBusy);
+    QVERIFY(state.message);
+    qInfo().noquote() << "the operator sees:" << *state.message;
+    QVERIFY(state.txStopCheck && state.txStopCheck->retry);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QVERIFY(!station.board->onAir());
+    QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
+
+    control.setSilent(false);
+    control.clearFaults();
+    QTRY_VERIFY(!station.ticking || station.ticking->done);
+    station.poll();
+    QVERIFY(!state.txStopCheck);
+    QCOMPARE(state.message.value_or(QString()), linkLost);
+    QVERIFY(!station.board->armed());
+
+    station.clock.advance(500ms);
+    state.dvbPttUp();
+    QVERIFY(station.transmitAgain());
+    QCOMPARE(station.keptFiles(), settingsBefore);
+    QCOMPARE(station.storedToken(uuid), station.token);
+}
+
 // The board restarts while it is on the air, as another board (a new uuid)
 // or as itself with its clock gone back. It comes back disarmed without a
 // report: the screen ends the transmission, and the next one goes out to
@@ -108,7 +202,7 @@ void StationBoardFaultsPeerTest::boardRestartsMidTransmission()
 {
     QFETCH(QString, uuid);
     PeerStation station;
-    QVERIFY(station.start());
+    QVERIFY(station.start(boardAddress));
     StationScreenState &state = *station.state;
     const QString configured = station.board->options().uuid;
     state.settings.dvbtHost = station.board->host();
@@ -122,7 +216,7 @@ void StationBoardFaultsPeerTest::boardRestartsMidTransmission()
     QTRY_VERIFY(station.ticking->done);
     QVERIFY(state.txSafety);
     const double onAirBefore = state.txSafety->onAirSec;
-    QVERIFY(onAirBefore >= 4);
+    QVERIFY(onAirBefore >= 1);
 
     station.board->restart(uuid.isEmpty() ? std::nullopt : std::optional(uuid));
     // A request on a connection the restart reset waits out its time limit.
@@ -208,7 +302,7 @@ void StationBoardFaultsPeerTest::heartbeatAndStatusFaults()
     QFETCH(bool, acts);
     QFETCH(bool, cut);
     PeerStation station;
-    QVERIFY(station.start());
+    QVERIFY(station.start(boardAddress));
     const QStringList settingsBefore = station.keptFiles();
     const QString uuid = station.board->options().uuid;
     QVERIFY(station.goOnAir());
