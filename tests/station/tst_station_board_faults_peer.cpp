@@ -36,6 +36,7 @@ private slots:
     void boardTakesTheStartThenFallsSilent();
     void boardRestartsMidTransmission_data();
     void boardRestartsMidTransmission();
+    void anotherBoardTakesTheAddress();
     void heartbeatAndStatusFaults_data();
     void heartbeatAndStatusFaults();
 };
@@ -247,7 +248,9 @@ void StationBoardFaultsPeerTest::boardRestartsMidTransmission()
     QTRY_VERIFY(!station.board->armed());
     QVERIFY(station.settle());
 
-    // The settings are applied again: the board is read anew.
+    // The settings are applied again: the board is read anew. The stop of
+    // the last transmission is still being confirmed until then.
+    QVERIFY(state.txStopCheck);
     auto reloaded = launch(state.reloadDvbDevice());
     QTRY_VERIFY(reloaded->done);
     QVERIFY(reloaded->value);
@@ -256,6 +259,7 @@ void StationBoardFaultsPeerTest::boardRestartsMidTransmission()
         QCOMPARE(state.dvbDevice->uuid(), configured);
         QVERIFY(!state.message);
         QVERIFY(state.pairing);
+        QVERIFY(state.txStopCheck);
         QVERIFY(station.transmitAgain());
     } else {
         QVERIFY(!state.dvbDevice);
@@ -265,6 +269,62 @@ void StationBoardFaultsPeerTest::boardRestartsMidTransmission()
     QVERIFY(!station.board->armed());
     QCOMPARE(station.keptFiles(), settingsBefore);
     QCOMPARE(station.storedToken(configured), station.token);
+}
+
+// The board goes off the network mid-transmission and another board, which
+// never paired with this station, takes its address. It refuses the
+// heartbeat: the screen drops the pairing it uses and ends the transmission,
+// but keeps the stored pairing of the board it was configured with, which
+// the other board had no say over. When that board is back and the settings
+// are applied again, it transmits without being paired again.
+void StationBoardFaultsPeerTest::anotherBoardTakesTheAddress()
+{
+    PeerStation station;
+    QVERIFY(station.start(boardAddress));
+    StationScreenState &state = *station.state;
+    const sim::BoardSimOptions configured = station.board->options();
+    state.settings.dvbtHost = station.board->host();
+    state.settings.dvbtUuid = configured.uuid;
+    const QStringList settingsBefore = station.keptFiles();
+    QVERIFY(station.goOnAir());
+
+    sim::BoardSimOptions other = configured;
+    other.uuid = QStringLiteral("0b7c4d2e-1f3a-4b5c-8d6e-7f8091a2b3c4");
+    station.board.reset();
+    station.board = std::make_unique<sim::BoardSim>(other, station.clock, station.clock);
+    QVERIFY(station.board->start());
+    for (int second = 0; second < 15 && state.ptt.state() != Connection::idle; ++second) {
+        station.clock.advance(1s);
+        station.tick();
+    }
+    QCOMPARE(state.ptt.state(), Connection::idle);
+    QCOMPARE(state.message.value_or(QString()),
+             QStringLiteral("The DVB board no longer accepts this app's pairing, so it will stop transmitting. "
+                            "Pair the board again in Settings."));
+    QVERIFY(state.pairingLost);
+    QVERIFY(!state.pairing);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QVERIFY(!station.board->armed());
+    QTRY_VERIFY(!station.board->descriptionServer().requests().isEmpty());
+    QVERIFY(station.settle());
+    QCOMPARE(station.storedToken(configured.uuid), station.token);
+
+    // The configured board is back at its address.
+    station.board.reset();
+    station.board = std::make_unique<sim::BoardSim>(configured, station.clock, station.clock);
+    QVERIFY(station.board->start());
+    station.board->addPairing(QStringLiteral("station"), station.token);
+    auto reloaded = launch(state.reloadDvbDevice());
+    QTRY_VERIFY(reloaded->done);
+    QVERIFY(reloaded->value);
+    QVERIFY(state.dvbDevice);
+    QVERIFY(state.pairing);
+    QVERIFY(!state.pairingLost);
+    QVERIFY(station.transmitAgain());
+    QCOMPARE(station.keptFiles(), settingsBefore);
+    QCOMPARE(station.storedToken(configured.uuid), station.token);
 }
 
 // Heartbeats or status reads meet an error or a reset connection for 20 s

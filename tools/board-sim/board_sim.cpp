@@ -130,11 +130,11 @@ void BoardSim::restart(const std::optional<QString> &uuid)
     m_perf->jumpClockBack(200000);
 }
 
-QString BoardSim::addPairing(const QString &name)
+QString BoardSim::addPairing(const QString &name, const QString &token)
 {
-    const QString token = randomHex(64);
-    m_pairings[token] = Pairing{randomHex(8), name};
-    return token;
+    const QString kept = token.isEmpty() ? randomHex(64) : token;
+    m_pairings[kept] = Pairing{randomHex(8), name};
+    return kept;
 }
 
 json BoardSim::description() const

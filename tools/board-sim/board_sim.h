@@ -74,8 +74,9 @@ public:
     // another board.
     void restart(const std::optional<QString> &uuid = std::nullopt);
 
-    // Pairs a device directly, as if it had paired earlier; returns the token.
-    QString addPairing(const QString &name);
+    // Pairs a device directly, as if it had paired earlier, with `token`
+    // or a new one; returns the token.
+    QString addPairing(const QString &name, const QString &token = {});
     int pairedDevices() const { return int(m_pairings.size()); }
 
     bool armed() const { return m_armed; }
