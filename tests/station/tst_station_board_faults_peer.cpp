@@ -336,28 +336,34 @@ void StationBoardFaultsPeerTest::heartbeatAndStatusFaults_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("status");  // 0: the connection is reset
+    QTest::addColumn<QByteArray>("body");  // empty: the board's own
     QTest::addColumn<int>("drop");
     QTest::addColumn<bool>("acts");   // the board acts on the call before the fault
     QTest::addColumn<bool>("cut");    // the board's dead-man cuts the carrier
     const auto none = int(sim::Fault::Drop::None);
     const auto onRequest = int(sim::Fault::Drop::OnRequest);
     const auto afterHead = int(sim::Fault::Drop::AfterHead);
-    QTest::newRow("heartbeat 500") << heartbeatPath << 500 << none << false << true;
-    QTest::newRow("heartbeat 409") << heartbeatPath << 409 << none << false << true;
-    QTest::newRow("heartbeat 429") << heartbeatPath << 429 << none << false << true;
-    QTest::newRow("heartbeat reset before") << heartbeatPath << 0 << onRequest << false << true;
-    QTest::newRow("heartbeat reset after") << heartbeatPath << 0 << afterHead << true << false;
-    QTest::newRow("status 500") << statusPath << 500 << none << true << false;
-    QTest::newRow("status 409") << statusPath << 409 << none << true << false;
-    QTest::newRow("status 429") << statusPath << 429 << none << true << false;
-    QTest::newRow("status reset before") << statusPath << 0 << onRequest << true << false;
-    QTest::newRow("status reset after") << statusPath << 0 << afterHead << true << false;
+    const QByteArray own;
+    const QByteArray page("<html>busy</html>");
+    QTest::newRow("heartbeat 500") << heartbeatPath << 500 << own << none << false << true;
+    QTest::newRow("heartbeat 409") << heartbeatPath << 409 << own << none << false << true;
+    QTest::newRow("heartbeat 429") << heartbeatPath << 429 << own << none << false << true;
+    QTest::newRow("heartbeat 200 not JSON") << heartbeatPath << 200 << page << none << false << true;
+    QTest::newRow("heartbeat reset before") << heartbeatPath << 0 << own << onRequest << false << true;
+    QTest::newRow("heartbeat reset after") << heartbeatPath << 0 << own << afterHead << true << false;
+    QTest::newRow("status 500") << statusPath << 500 << own << none << true << false;
+    QTest::newRow("status 409") << statusPath << 409 << own << none << true << false;
+    QTest::newRow("status 429") << statusPath << 429 << own << none << true << false;
+    QTest::newRow("status 200 not JSON") << statusPath << 200 << page << none << true << false;
+    QTest::newRow("status reset before") << statusPath << 0 << own << onRequest << true << false;
+    QTest::newRow("status reset after") << statusPath << 0 << own << afterHead << true << false;
 }
 
 void StationBoardFaultsPeerTest::heartbeatAndStatusFaults()
 {
     QFETCH(QString, path);
     QFETCH(int, status);
+    QFETCH(QByteArray, body);
     QFETCH(int, drop);
     QFETCH(bool, acts);
     QFETCH(bool, cut);
@@ -372,6 +378,8 @@ void StationBoardFaultsPeerTest::heartbeatAndStatusFaults()
     sim::Fault fault;
     if (status != 0)
         fault.status = status;
+    if (!body.isEmpty())
+        fault.body = body;
     fault.drop = sim::Fault::Drop(drop);
     fault.acts = acts;
     station.board->controlServer().setFault(path, fault);
