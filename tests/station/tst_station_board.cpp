@@ -141,7 +141,7 @@ void StationBoardTest::authLost()
     // to be this one.
     const QString key = boardPairingSecretKey(board.uuid());
     if (drops)
-        QTRY_VERIFY(!there.descriptionServer().requests().isEmpty());
+        QTRY_VERIFY(there.descriptionServer().answered() > 0);
     if (forgets) {
         QTRY_VERIFY(!station.secrets.inner.entries.contains(key));
     } else {

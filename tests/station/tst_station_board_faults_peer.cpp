@@ -242,6 +242,12 @@ void StationBoardFaultsPeerTest::boardRestartsMidTransmission()
     QVERIFY(station.goOnAir());
     QVERIFY(state.txSafety);
     QVERIFY(state.txSafety->onAirSec < onAirBefore);
+    // The board's figures are spans, not times of its clock: the warning
+    // still counts down to the board's dead-man from now.
+    const auto heartbeat = state.heartbeats.current(state.dvbDevice->uuid());
+    QVERIFY(heartbeat && heartbeat->warning().deadline());
+    QVERIFY(*heartbeat->warning().deadline() > station.clock.now());
+    QVERIFY(*heartbeat->warning().deadline() <= station.clock.now() + 15s);
     station.clock.advance(500ms);
     state.dvbPttUp();
     QTRY_VERIFY(!state.pttBusy);
@@ -307,8 +313,10 @@ void StationBoardFaultsPeerTest::anotherBoardTakesTheAddress()
     QVERIFY(!state.heartbeats.any());
     QVERIFY(!state.dvbTransmitting);
     QVERIFY(!station.board->armed());
-    QTRY_VERIFY(!station.board->descriptionServer().requests().isEmpty());
+    // The screen asks who is at the address before it forgets anything.
+    QTRY_VERIFY(station.board->descriptionServer().answered() > 0);
     QVERIFY(station.settle());
+    ScriptedHost::settle();
     QCOMPARE(station.storedToken(configured.uuid), station.token);
 
     // The configured board is back at its address.

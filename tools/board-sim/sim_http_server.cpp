@@ -320,6 +320,7 @@ private:
     void done()
     {
         m_busy = false;
+        ++m_server.m_answered;
         watchIdle();
         if (m_close) {
             m_socket->disconnectFromHost();

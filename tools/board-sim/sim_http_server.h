@@ -122,6 +122,8 @@ public:
     void resetConnections();
     // Requests read while silent, never logged nor answered.
     int unanswered() const { return m_unanswered; }
+    // Replies sent in full (streams not counted).
+    int answered() const { return m_answered; }
 
     // The log keeps the latest requests only, their bodies cut, so a long
     // run or a flood of requests cannot grow it without end.
@@ -158,6 +160,7 @@ private:
     std::unique_ptr<Timer> m_release;
     bool m_silent = false;
     int m_unanswered = 0;
+    int m_answered = 0;
 };
 
 }  // namespace tolvex::sim
