@@ -110,10 +110,11 @@ QCoro::Task<Json> DvbClient::get(QUrl url, std::optional<Nanos> whole)
 {
     HttpRequest request{"GET", url, {}, std::nullopt};
     authorize(request);
+    const QList<HttpHeader> sent = authHeaders(url);
     HttpLimits limits = controlLimits();
     limits.whole = whole;
     const HttpResponse response = co_await m_http.send(std::move(request), limits);
-    co_return decodeResponse(response, url);
+    co_return decodeResponse(response, url, sent);
 }
 
 QCoro::Task<Json> DvbClient::post(QUrl url, Json body, std::optional<Nanos> whole)
@@ -121,6 +122,7 @@ QCoro::Task<Json> DvbClient::post(QUrl url, Json body, std::optional<Nanos> whol
     HttpRequest request{"POST", url, {}, QByteArray::fromStdString(body.dump())};
     request.headers.append(HttpHeader("content-type", "application/json; charset=utf-8"));
     authorize(request);
+    const QList<HttpHeader> sent = authHeaders(url);
     HttpLimits limits = controlLimits();
     limits.whole = whole;
     HttpResponse response;
@@ -130,10 +132,10 @@ QCoro::Task<Json> DvbClient::post(QUrl url, Json body, std::optional<Nanos> whol
         qCDebug(boardDebug).noquote() << "DVB board control POST" << url.path() << "failed." << failure.message();
         throw;
     }
-    co_return decodeResponse(response, url);
+    co_return decodeResponse(response, url, sent);
 }
 
-Json DvbClient::decodeResponse(const HttpResponse &response, const QUrl &url) const
+Json DvbClient::decodeResponse(const HttpResponse &response, const QUrl &url, const QList<HttpHeader> &sent) const
 {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8(response.body);
@@ -154,7 +156,9 @@ Json DvbClient::decodeResponse(const HttpResponse &response, const QUrl &url) co
         return json;
 
     const bool authRequired = response.status == 401 && boardjson::isTrue(json, "auth_required");
-    if (authRequired && m_onAuthLost) {
+    // A refusal of what the request carried says nothing of a token set for
+    // the host since, such as a pairing made again while it was under way.
+    if (authRequired && m_onAuthLost && sent == authHeaders(url)) {
         // The handler may replace itself while it runs.
         const std::function<void(const QString &)> onAuthLost = m_onAuthLost;
         onAuthLost(url.host().toLower());

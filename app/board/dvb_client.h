@@ -102,7 +102,8 @@ private:
     QCoro::Task<> postRxConfig(DvbDevice device, Json body, QString what);
     QCoro::Task<Json> post(QUrl url, Json body, std::optional<Nanos> whole = std::nullopt);
     void authorize(HttpRequest &request) const;
-    Json decodeResponse(const HttpResponse &response, const QUrl &url) const;
+    // `sent`: the authorization the request carried.
+    Json decodeResponse(const HttpResponse &response, const QUrl &url, const QList<HttpHeader> &sent) const;
     static QUrl txUrl(const DvbDevice &device, const QString &reference);
     static qint64 maxTxSec(const Json &reply);
 

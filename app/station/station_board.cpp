@@ -37,10 +37,25 @@ std::optional<QString> uuidOf(const std::optional<DvbDevice> &board)
     return board ? std::optional(board->uuid()) : std::nullopt;
 }
 
-QCoro::Task<> forgetPairing(SecureStore &secrets, QString uuid)
+// Forgets the stored pairing of `board` once the board at its address is
+// seen to be that board still. Another board that took the address rejects
+// a token it never issued, which says nothing of the pairing with this one;
+// forgetting it would make the operator pair this board again. When the
+// board cannot be read the entry stays: a stale one is dropped at the next
+// rejection.
+QCoro::Task<> forgetPairing(QPointer<StationScreenState> self, DvbDevice board)
 {
+    if (!self)
+        co_return;
+    std::optional<QString> there;
     try {
-        co_await StationSettings::clearBoardPairing(secrets, uuid);
+        there = (co_await self->dvb.connect(descriptionUrl(board.host()))).uuid();
+    } catch (...) {
+    }
+    if (!self || there != board.uuid())
+        co_return;
+    try {
+        co_await StationSettings::clearBoardPairing(self->settings.secureStore(), board.uuid());
     } catch (...) {
         // The board no longer knows the pairing either way; a stale entry is
         // dropped again at the next rejection.
@@ -183,7 +198,7 @@ void StationScreenState::boardAuthLost(std::optional<QString> host)
         dvb.setToken(controlHost(*board), QString());
     dvb.setOnAuthLost(nullptr);
     if (board)
-        run(forgetPairing(settings.secureStore(), board->uuid()));
+        run(forgetPairing(QPointer(this), *board));
     if (m_shown && !shuttingDown) {
         pairingLost = true;
         emit rebuild();

@@ -101,6 +101,88 @@ private slots:
         QVERIFY(rejected->failure<DvbApiException>());
     }
 
+    // An unreachable board: what is sent to it while it is silent is never
+    // acted on nor answered, so its dead-man runs on, and a request still
+    // waiting when it comes back is reset.
+    void silentBoardNeitherActsNorAnswers()
+    {
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("DL0ABC"), DvbTxConfig{}, false, 0, 0))->value);
+        sim::SimHttpServer &control = m_sim->controlServer();
+        control.setSilent(true);
+        auto beat = launch(m_client->txHeartbeat(*m_device));
+        QTRY_COMPARE(control.unanswered(), 1);
+        QTest::qWait(50);
+        QVERIFY(!beat->done);
+        m_clock->advance(5s);
+        QTRY_VERIFY(beat->done);
+        QVERIFY(beat->error);
+        QCOMPARE(m_sim->heartbeats(), 0);
+        QVERIFY(control.requestsTo(QStringLiteral("/api/tx/heartbeat")).isEmpty());
+        m_clock->advance(10s);
+        QVERIFY(!m_sim->onAir());
+        QCOMPARE(m_sim->unkeyReason(), QStringLiteral("deadman"));
+
+        auto late = launch(m_client->txHeartbeat(*m_device));
+        QTRY_COMPARE(control.unanswered(), 2);
+        control.setSilent(false);
+        QTRY_VERIFY(late->done);
+        QVERIFY(late->error);
+        QCOMPARE(m_sim->heartbeats(), 0);
+        auto answered = finish(m_client->txStatus(*m_device));
+        QVERIFY2(answered->value, qPrintable(answered->errorText()));
+        QCOMPARE(answered->value->safety->tripped, qint64(1));
+        QCOMPARE(control.unanswered(), 2);
+    }
+
+    // A refusal before the board acts leaves its state alone; a lost answer
+    // to a call it acted on does not.
+    void faultsActOrNot_data()
+    {
+        QTest::addColumn<bool>("acts");
+        QTest::addColumn<int>("heartbeats");
+        QTest::newRow("refused") << false << 0;
+        QTest::newRow("answer lost") << true << 1;
+    }
+    void faultsActOrNot()
+    {
+        QFETCH(bool, acts);
+        QFETCH(int, heartbeats);
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("DL0ABC"), DvbTxConfig{}, false, 0, 0))->value);
+        sim::Fault fault;
+        fault.status = 429;
+        fault.acts = acts;
+        m_sim->controlServer().setFault(QStringLiteral("/api/tx/heartbeat"), fault);
+        auto beat = finish(m_client->txHeartbeat(*m_device));
+        QVERIFY(beat->error);
+        QCOMPARE(m_sim->heartbeats(), heartbeats);
+    }
+
+    // A restart cuts the carrier without a report and keeps the pairings;
+    // the board may come back as another one.
+    void restartForgetsTheTransmission()
+    {
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("DL0ABC"), DvbTxConfig{}, false, 0, 0))->value);
+        const QString other = QStringLiteral("0b7c4d2e-1f3a-4b5c-8d6e-7f8091a2b3c4");
+        m_sim->restart(other);
+        QVERIFY(!m_sim->armed());
+        QVERIFY(!m_sim->onAir());
+        // A request sent on a connection the restart reset may wait out the
+        // client's time limit; the next one reaches the board.
+        std::shared_ptr<Outcome<DvbTxStatus>> status;
+        for (int attempt = 0; attempt < 3 && !(status && status->value); ++attempt) {
+            status = launch(m_client->txStatus(*m_device));
+            for (int second = 0; second < 10 && !QTest::qWaitFor([&] { return status->done; }, 500); ++second)
+                m_clock->advance(1s);
+        }
+        QVERIFY2(status->value, qPrintable(status->errorText()));
+        QCOMPARE(status->value->armed, std::optional<bool>(false));
+        QVERIFY(!status->value->session);
+        QCOMPARE(dvbTxStopMessage(*status->value), std::nullopt);
+        auto described = finish(m_client->connect(m_sim->descriptionUrl()));
+        QVERIFY(described->value);
+        QCOMPARE(described->value->uuid(), other);
+    }
+
     void inhibitKeepsTheTransmitterOff()
     {
         QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("X"), DvbTxConfig{}, false, 0, 0))->value);

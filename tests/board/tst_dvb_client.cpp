@@ -125,6 +125,44 @@ private slots:
         }
     }
 
+    // The board refuses what a request carried; the owner hears of a lost
+    // pairing only when that is still the host's token.
+    void refusalOfAnEarlierTokenIsNoLoss_data()
+    {
+        QTest::addColumn<QString>("sentWith");
+        QTest::addColumn<QString>("nowSet");
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("same token") << "aa" << "aa" << true;
+        QTest::newRow("token replaced") << "aa" << "bb" << false;
+        QTest::newRow("token removed") << "aa" << "" << false;
+        QTest::newRow("token set since") << "" << "bb" << false;
+        QTest::newRow("never a token") << "" << "" << true;
+    }
+    void refusalOfAnEarlierTokenIsNoLoss()
+    {
+        QFETCH(QString, sentWith);
+        QFETCH(QString, nowSet);
+        QFETCH(bool, lost);
+        Fault slow;
+        slow.beforeHead = 1s;
+        m_scripted->script(Reply::json(401, QByteArray(R"({"ok":false,"auth_required":true})")), slow);
+        const DvbDevice device = boardAt(m_scripted->url());
+        const QString host = scriptedAddress.toString();
+        m_client->setToken(host, sentWith);
+        QStringList heard;
+        m_client->setOnAuthLost([&heard](const QString &from) { heard << from; });
+
+        auto out = launch(m_client->txStatus(device));
+        QTRY_COMPARE(m_scripted->server().requests().size(), 1);
+        m_client->setToken(host, nowSet);
+        m_clock->advance(1s);
+        QTRY_VERIFY(out->done);
+        const auto error = out->failure<DvbApiException>();
+        QVERIFY2(error, qPrintable(out->errorText()));
+        QVERIFY(error->authRequired());
+        QCOMPARE(heard, lost ? QStringList{host} : QStringList{});
+    }
+
     void tokensAreKeptByLowerCaseHost()
     {
         m_client->setToken(QStringLiteral("  Board.LOCAL "), QStringLiteral("abc"));

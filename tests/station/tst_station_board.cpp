@@ -78,25 +78,41 @@ void StationBoardTest::authLost_data()
 {
     QTest::addColumn<bool>("paired");
     QTest::addColumn<QString>("from");  // "board", "foreign", "readout", "none"
+    QTest::addColumn<QString>("answering");  // the uuid of the board at the address
     QTest::addColumn<bool>("stopsHeartbeats");
     QTest::addColumn<bool>("drops");
+    QTest::addColumn<bool>("forgets");  // the stored pairing
 
-    QTest::newRow("foreign host, paired") << true << "foreign" << false << false;
-    QTest::newRow("unpaired") << false << "board" << true << false;
-    QTest::newRow("paired") << true << "board" << true << true;
-    QTest::newRow("paired, host in capitals") << true << "BOARD" << true << true;
-    QTest::newRow("paired, from the readout loop") << true << "readout" << true << true;
+    const QString other = QStringLiteral("0b7c4d2e-1f3a-4b5c-8d6e-7f8091a2b3c4");
+    QTest::newRow("foreign host, paired") << true << "foreign" << simUuid << false << false << false;
+    QTest::newRow("unpaired") << false << "board" << simUuid << true << false << false;
+    QTest::newRow("paired") << true << "board" << simUuid << true << true << true;
+    QTest::newRow("paired, host in capitals") << true << "BOARD" << simUuid << true << true << true;
+    QTest::newRow("paired, from the readout loop") << true << "readout" << simUuid << true << true << true;
+    // Another board took the address: this board's pairing is not its to end.
+    QTest::newRow("paired, another board there") << true << "board" << other << true << true << false;
 }
 
 void StationBoardTest::authLost()
 {
     QFETCH(bool, paired);
     QFETCH(QString, from);
+    QFETCH(QString, answering);
     QFETCH(bool, stopsHeartbeats);
     QFETCH(bool, drops);
+    QFETCH(bool, forgets);
 
     BoardStation station;
-    const DvbDevice board = boardOn(QStringLiteral("127.0.53.12"));
+    const QString host = QStringLiteral("127.0.53.12");
+    sim::BoardSimOptions options;
+    options.address = QHostAddress(host);
+    options.udpPort = 0;
+    options.uuid = answering;
+    sim::BoardSim there(options, station.clock, station.clock);
+    QString error;
+    QVERIFY2(there.start(&error), qPrintable(error));
+    there.addPairing(QStringLiteral("station"), token);
+    const DvbDevice board = boardOn(host);
     if (paired)
         storePairing(station, board.uuid());
     BoardState &state = *station.state;
@@ -121,7 +137,17 @@ void StationBoardTest::authLost()
     QCOMPARE(bool(state.boardMonitor), paired && !drops);
     QCOMPARE(bool(state.boardClient), paired && !drops);
     QCOMPARE(bearer(state, board), paired && !drops);
-    QCOMPARE(station.secrets.inner.entries.contains(boardPairingSecretKey(board.uuid())), paired && !drops);
+    // A dropped pairing is forgotten once the board at the address is seen
+    // to be this one.
+    const QString key = boardPairingSecretKey(board.uuid());
+    if (drops)
+        QTRY_VERIFY(there.descriptionServer().answered() > 0);
+    if (forgets) {
+        QTRY_VERIFY(!station.secrets.inner.entries.contains(key));
+    } else {
+        ScriptedHost::settle();
+        QCOMPARE(station.secrets.inner.entries.contains(key), paired);
+    }
 }
 
 // The real board forgets the pairing; the next readout finds out and the

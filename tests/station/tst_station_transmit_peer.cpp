@@ -3,134 +3,15 @@
 // then the stop at the board in that order; the board's dead-man, a disarm on
 // the board, a stop that fails and a heartbeat the board refuses.
 
-#include "station/station_screen_state.h"
+#include "peer_station.h"
 
-#include "fake_secure_store.h"
-#include "fake_station_player.h"
-#include "scripted_host.h"
-#include "task_outcome.h"
-
-#include "board_sim.h"
 #include "board/onair_dvb_receiver.h"
-#include "foundation/preferences_store.h"
-#include "messenger.h"
 
 #include <QtTest>
-
-#include <QDir>
-#include <QTemporaryDir>
 
 using namespace tolvex;
 using namespace tolvex::testing;
 using namespace std::chrono_literals;
-
-namespace {
-
-const QHostAddress simAddress(QStringLiteral("127.0.61.7"));
-
-// The screen with its status poll at hand.
-class PeerState : public StationScreenState {
-public:
-    using StationScreenState::StationScreenState;
-    using StationScreenState::pollTxStatus;
-};
-
-struct PeerStation {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
-    FakeSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
-    std::unique_ptr<sim::BoardSim> board;
-    std::unique_ptr<PeerState> state;
-    QString token;
-    FakeStationPlayer *effects = nullptr;
-    QStringList log;
-
-    bool start()
-    {
-        sim::BoardSimOptions options;
-        options.address = simAddress;
-        options.udpPort = 0;
-        board = std::make_unique<sim::BoardSim>(options, clock, clock);
-        if (!board->start())
-            return false;
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
-        services.player = std::make_unique<FakeStationPlayer>();
-        auto sounds = std::make_unique<FakeStationPlayer>();
-        effects = sounds.get();
-        services.effects = std::move(sounds);
-        services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> { co_return QList<CaptureDevice>{}; };
-        services.log = [this](const QString &tag, const QString &text) { log << tag + ": " + text; };
-        services.reportError = [](std::exception_ptr, const QString &) {};
-        services.receptionOff = true;
-        state = std::make_unique<PeerState>(std::move(services));
-        token = board->addPairing(QStringLiteral("station"));
-        state->dvb.setToken(board->host(), token);
-        state->pairing = SdrPairing{token, QStringLiteral("0123abcd"), QStringLiteral("station")};
-        auto described = finish(state->dvb.connect(board->descriptionUrl()));
-        if (!described->value)
-            return false;
-        state->dvbDevice = *described->value;
-        state->settings.dvbtMode = true;
-        state->settings.callsign = QStringLiteral("N0CALL");
-        state->settings.dvbtUdp = true;
-        state->cameraOn = false;
-        return true;
-    }
-    // Presses, lets the start reach the board and the host, and brings the
-    // transmission to streaming with the board on the air.
-    bool goOnAir()
-    {
-        state->pressDvbPtt();
-        if (!QTest::qWaitFor([this] { return host.last(QStringLiteral("start")).has_value(); }, 10000))
-            return false;
-        host.send(publisherStateChannelName, QStringLiteral("streaming"));
-        if (!QTest::qWaitFor([this] { return state->ptt.state() == Connection::streaming && !state->pttBusy; }, 10000))
-            return false;
-        poll();
-        return board->onAir() && state->boardWasOnAir && state->heartbeats.any();
-    }
-    void poll()
-    {
-        auto polled = launch(state->pollTxStatus());
-        (void)QTest::qWaitFor([&polled] { return polled->done; }, 10000);
-    }
-    // Virtual seconds pass one at a time, each with its heartbeat answered.
-    void pass(int seconds)
-    {
-        for (int i = 0; i < seconds; ++i) {
-            clock.advance(1s);
-            QTest::qWait(20);
-        }
-    }
-    int requestsTo(const QString &path) const { return int(board->controlServer().requestsTo(path).size()); }
-    QStringList controlRequests() const
-    {
-        QStringList paths;
-        for (const sim::SeenRequest &request : board->controlServer().requests()) {
-            const QString path = QString::fromLatin1(request.path());
-            if (path == "/api/tx/start" || path == "/api/tx/stop")
-                paths << path.section('/', -1);
-        }
-        return paths;
-    }
-    ~PeerStation()
-    {
-        if (state && !state->shutdownFinished()) {
-            state->teardown();
-            (void)QTest::qWaitFor([this] { return state->shutdownFinished(); }, 10000);
-        }
-    }
-};
-
-}  // namespace
 
 class StationTransmitPeerTest : public QObject {
     Q_OBJECT
@@ -365,16 +246,7 @@ void StationTransmitPeerTest::controlCallFaultsLeaveTheBoardUsable()
     PeerStation station;
     QVERIFY(station.start());
     StationScreenState &state = *station.state;
-    QVERIFY(station.preferences->set(QStringLiteral("callsign"), QStringLiteral("N0CALL")));
-    const auto kept = [&station] {
-        QStringList files;
-        for (const QFileInfo &file : QDir(station.folder.path()).entryInfoList(QDir::Files)) {
-            QFile f(file.filePath());
-            files << file.fileName() + "=" + (f.open(QIODevice::ReadOnly) ? f.readAll().toBase64() : QByteArray());
-        }
-        return files;
-    };
-    const QStringList before = kept();
+    const QStringList before = station.keptFiles();
 
     sim::Fault fault;
     if (status != 0)
@@ -420,7 +292,7 @@ void StationTransmitPeerTest::controlCallFaultsLeaveTheBoardUsable()
     state.dvbPttUp();
     QTRY_VERIFY(!state.pttBusy);
     QTRY_VERIFY(!station.board->armed());
-    QCOMPARE(kept(), before);
+    QCOMPARE(station.keptFiles(), before);
 }
 
 QTEST_MAIN(StationTransmitPeerTest)

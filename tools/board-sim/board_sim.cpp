@@ -107,11 +107,34 @@ QUrl BoardSim::controlUrl(const QString &path) const
     return QUrl(url(QStringLiteral("http"), m_options.controlPort, path));
 }
 
-QString BoardSim::addPairing(const QString &name)
+void BoardSim::restart(const std::optional<QString> &uuid)
 {
-    const QString token = randomHex(64);
-    m_pairings[token] = Pairing{randomHex(8), name};
-    return token;
+    m_description.resetConnections();
+    m_control.resetConnections();
+    if (uuid)
+        m_options.uuid = *uuid;
+    m_armed = false;
+    m_onAir = false;
+    m_inhibit = false;
+    m_unkeyReason.clear();
+    m_tripped = 0;
+    m_heartbeats = 0;
+    m_deadman.reset();
+    m_timeout.reset();
+    m_config = json::object();
+    m_session.reset();
+    m_backlogBytes = 0;
+    m_recentInput.clear();
+    m_keyupMs.reset();
+    m_lastUnkeyMs = 0;
+    m_perf->jumpClockBack(200000);
+}
+
+QString BoardSim::addPairing(const QString &name, const QString &token)
+{
+    const QString kept = token.isEmpty() ? randomHex(64) : token;
+    m_pairings[kept] = Pairing{randomHex(8), name};
+    return kept;
 }
 
 json BoardSim::description() const

@@ -66,8 +66,17 @@ public:
     // The performance API on the control port.
     PerfSim &perf() { return *m_perf; }
 
-    // Pairs a device directly, as if it had paired earlier; returns the token.
-    QString addPairing(const QString &name);
+    // The board restarts, as after a power cut: every connection is reset,
+    // the transmitter comes back disarmed and off the air with no report of
+    // the session it cut, and the board's clock starts again 200 s earlier,
+    // its performance history gone. The pairings and the time-out timer are
+    // kept, as the board stores them; with `uuid` the board comes back as
+    // another board.
+    void restart(const std::optional<QString> &uuid = std::nullopt);
+
+    // Pairs a device directly, as if it had paired earlier, with `token`
+    // or a new one; returns the token.
+    QString addPairing(const QString &name, const QString &token = {});
     int pairedDevices() const { return int(m_pairings.size()); }
 
     bool armed() const { return m_armed; }

@@ -118,6 +118,23 @@ public:
         m_socket->deleteLater();
     }
 
+    // The silence ended: a request read meanwhile gets no answer ever.
+    void dropUnanswered()
+    {
+        if (m_unanswered)
+            reset();
+    }
+
+    // Closes with a TCP reset rather than an orderly end.
+    void reset()
+    {
+        const linger hard{1, 0};
+        if (m_socket->socketDescriptor() >= 0)
+            ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        m_socket->abort();
+        gone();
+    }
+
 private:
     // A client that keeps a connection without a request, or stops halfway
     // through one, would otherwise hold it for good.
@@ -191,11 +208,19 @@ private:
         m_close = request.header("connection").value_or(QByteArray()).toLower() == "close";
         m_idle.reset();
 
+        if (m_server.m_silent) {
+            ++m_server.m_unanswered;
+            m_busy = true;
+            m_unanswered = true;
+            return;
+        }
+
         m_server.log(request);
         emit m_server.requestSeen(request);
 
         m_fault = m_server.faultFor(request.path());
-        m_reply = m_server.answer(request);
+        m_reply = m_fault.acts ? m_server.answer(request)
+                               : Reply::json(m_fault.status.value_or(500), m_fault.body.value_or(QByteArray("{}")));
         if (m_fault.status)
             m_reply.status = *m_fault.status;
         if (m_fault.body)
@@ -295,6 +320,7 @@ private:
     void done()
     {
         m_busy = false;
+        ++m_server.m_answered;
         watchIdle();
         if (m_close) {
             m_socket->disconnectFromHost();
@@ -302,16 +328,6 @@ private:
         }
         if (!m_buffer.isEmpty() || m_socket->bytesAvailable() > 0)
             read();
-    }
-
-    // Closes with a TCP reset rather than an orderly end.
-    void reset()
-    {
-        const linger hard{1, 0};
-        if (m_socket->socketDescriptor() >= 0)
-            ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        m_socket->abort();
-        gone();
     }
 
     void gone()
@@ -329,6 +345,7 @@ private:
     QByteArray m_buffer;
     bool m_busy = false;
     bool m_close = false;
+    bool m_unanswered = false;
     Reply m_reply;
     Fault m_fault;
     qsizetype m_sent = 0;
@@ -395,6 +412,27 @@ void SimHttpServer::holdAccepts(bool hold)
         m_server.resumeAccepting();
         m_filler.reset();
     }
+}
+
+void SimHttpServer::setSilent(bool silent)
+{
+    m_silent = silent;
+    if (silent)
+        return;
+    QList<Connection *> waiting;
+    for (const auto &[key, connection] : m_connections)
+        waiting.append(key);
+    for (Connection *connection : waiting)
+        connection->dropUnanswered();
+}
+
+void SimHttpServer::resetConnections()
+{
+    QList<Connection *> open;
+    for (const auto &[key, connection] : m_connections)
+        open.append(key);
+    for (Connection *connection : open)
+        connection->reset();
 }
 
 void SimHttpServer::holdAcceptsFor(Nanos delay)

@@ -80,6 +80,10 @@ struct Fault {
     std::optional<QByteArray> location;  // added as a "location" header
     enum class Drop { None, OnRequest, AfterHead, MidBody };
     Drop drop = Drop::None;           // where the connection is reset
+    // False: the route's handler does not run, as when the board refuses a
+    // call before acting on it; the reply is the fault's status (500 when
+    // unset) and body.
+    bool acts = true;
 };
 
 // A small HTTP/1.1 server for tests and the board simulator: routes by
@@ -107,6 +111,19 @@ public:
     void holdAccepts(bool hold);
     // Holds connections for `delay`, then takes them again.
     void holdAcceptsFor(Nanos delay);
+
+    // While silent the server reads requests, also on connections it already
+    // holds, but neither runs their handlers nor answers, as a board that
+    // cannot be reached. When the silence ends, the connections that wait
+    // for an answer are reset: what they asked never arrived.
+    void setSilent(bool silent);
+    bool silent() const { return m_silent; }
+    // Resets every open connection, as a board that went down does.
+    void resetConnections();
+    // Requests read while silent, never logged nor answered.
+    int unanswered() const { return m_unanswered; }
+    // Replies sent in full (streams not counted).
+    int answered() const { return m_answered; }
 
     // The log keeps the latest requests only, their bodies cut, so a long
     // run or a flood of requests cannot grow it without end.
@@ -141,6 +158,9 @@ private:
     std::map<Connection *, std::unique_ptr<Connection>> m_connections;
     std::unique_ptr<QTcpSocket> m_filler;
     std::unique_ptr<Timer> m_release;
+    bool m_silent = false;
+    int m_unanswered = 0;
+    int m_answered = 0;
 };
 
 }  // namespace tolvex::sim
