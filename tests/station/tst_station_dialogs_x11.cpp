@@ -104,7 +104,7 @@ void StationDialogsX11Test::initTestCase()
                        {QStringLiteral("-title"), windowTitle, QStringLiteral("-geometry"), QStringLiteral("400x200+100+100"),
                         QStringLiteral("-buttons"), QString(), QStringLiteral("73 de the test")});
         QVERIFY(m_window.waitForStarted(10000));
-        QTest::qWaitFor([] { return listed(windowTitle); }, 5000);
+        (void)QTest::qWaitFor([] { return listed(windowTitle); }, 5000);
     }
     QVERIFY(listed(windowTitle));
 }

@@ -146,7 +146,7 @@ struct Station {
     {
         if (!state->shutdownFinished()) {
             state->teardown();
-            QTest::qWaitFor([this] { return state->shutdownFinished(); }, 30000);
+            (void)QTest::qWaitFor([this] { return state->shutdownFinished(); }, 30000);
         }
     }
 };

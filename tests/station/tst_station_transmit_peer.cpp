@@ -228,7 +228,7 @@ void StationTransmitPeerTest::controlCallFaultsLeaveTheBoardUsable_data()
     const auto none = int(sim::Fault::Drop::None);
     const auto onRequest = int(sim::Fault::Drop::OnRequest);
     const auto afterHead = int(sim::Fault::Drop::AfterHead);
-    for (const QString path : {QStringLiteral("/api/tx/start"), QStringLiteral("/api/tx/stop")}) {
+    for (const QString &path : {QStringLiteral("/api/tx/start"), QStringLiteral("/api/tx/stop")}) {
         const QByteArray call = path.section('/', -1).toLatin1();
         QTest::newRow(call + " 500") << path << 500 << none;
         QTest::newRow(call + " 409") << path << 409 << none;
