@@ -161,7 +161,7 @@ int main(int argc, char **argv)
     (void)QTest::qWaitFor([&] { return board.rxLocked(); }, 20000);
 
     PttStation station;
-    PublishRequest request = dvbUdpRequest(device.udpEndpoint());
+    PublishRequest request = dvbRequest(device.udpEndpoint());
     // The camera-off card, since the synthetic camera's colour bars put
     // magenta and cyan behind the stamp, which hide its markers.
     request.camera = false;

@@ -29,19 +29,7 @@ double median(std::vector<double> values)
 
 PublishRequest request(const QString &endpoint, bool dvb)
 {
-    PublishRequest request;
-    request.endpoint = QUrl(endpoint);
-    request.quality = Quality::low;
-    request.serviceName = QStringLiteral("N0CALL");
-    request.camera = true;
-    OverlayContent overlay;
-    overlay.callsign = QStringLiteral("N0CALL");
-    request.overlay = renderBroadcastOverlay(overlay);
-    if (dvb) {
-        request.dvbProfile = DvbProfile::software480;
-        request.muxBitrate = 4'976'470;
-    }
-    return request;
+    return dvb ? dvbRequest(QUrl(endpoint)) : repeaterRequest(QUrl(endpoint));
 }
 
 // Milliseconds from start to "streaming", or -1.

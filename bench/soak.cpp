@@ -116,9 +116,9 @@ private:
     qint64 m_resyncs = 0;
 };
 
-PublishRequest dvbRequest(const DvbDevice &device, const BroadcastMessage &message)
+PublishRequest carouselRequest(const DvbDevice &device, const BroadcastMessage &message)
 {
-    PublishRequest request = dvbUdpRequest(device.udpEndpoint());
+    PublishRequest request = dvbRequest(device.udpEndpoint());
     request.message = message;
     return request;
 }
@@ -199,7 +199,7 @@ int main(int argc, char **argv)
     {
         PttStation station;
         const BroadcastMessage message(QStringLiteral("CQ CQ de N0CALL soak"), std::nullopt);
-        launch(station.ptt.start(dvbRequest(device, message)));
+        launch(station.ptt.start(carouselRequest(device, message)));
         if (!QTest::qWaitFor([&] { return station.ptt.state() == Connection::streaming; }, 20000)) {
             std::fprintf(stderr, "the programme did not start streaming\n");
             return 1;

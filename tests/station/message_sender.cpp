@@ -12,7 +12,7 @@ MessageSender::~MessageSender() = default;
 
 bool MessageSender::start(const QUrl &endpoint, const QString &text, const QByteArray &picture)
 {
-    PublishRequest request = dvbUdpRequest(endpoint);
+    PublishRequest request = dvbRequest(endpoint);
     request.message = BroadcastMessage(text, picture);
     if (!request.broadcastDataFits())
         return false;

@@ -12,15 +12,7 @@ RepeaterTransmitter::~RepeaterTransmitter() = default;
 
 void RepeaterTransmitter::start(const QUrl &endpoint)
 {
-    PublishRequest request;
-    request.endpoint = endpoint;
-    request.quality = Quality::low;
-    request.serviceName = QStringLiteral("N0CALL");
-    request.camera = true;
-    OverlayContent overlay;
-    overlay.callsign = QStringLiteral("N0CALL");
-    request.overlay = renderBroadcastOverlay(overlay);
-    launch(m_station->ptt.start(request));
+    launch(m_station->ptt.start(repeaterRequest(endpoint)));
 }
 
 PttController &RepeaterTransmitter::ptt() { return m_station->ptt; }

@@ -30,9 +30,9 @@
 
 namespace tolvex::testing {
 
-// A DVB "udp" programme as the station publishes it to a board: the
-// callsign overlay, the 480-line software profile and its multiplex rate.
-inline PublishRequest dvbUdpRequest(const QUrl &endpoint)
+// A programme as the station publishes it to a repeater: the camera at low
+// quality under the callsign overlay.
+inline PublishRequest repeaterRequest(const QUrl &endpoint)
 {
     PublishRequest request;
     request.endpoint = endpoint;
@@ -42,6 +42,14 @@ inline PublishRequest dvbUdpRequest(const QUrl &endpoint)
     OverlayContent overlay;
     overlay.callsign = QStringLiteral("N0CALL");
     request.overlay = renderBroadcastOverlay(overlay);
+    return request;
+}
+
+// The same programme for a board (DVB "udp" or RTMP): the 480-line software
+// profile and its multiplex rate.
+inline PublishRequest dvbRequest(const QUrl &endpoint)
+{
+    PublishRequest request = repeaterRequest(endpoint);
     request.dvbProfile = DvbProfile::software480;
     request.muxBitrate = 4'976'470;
     return request;

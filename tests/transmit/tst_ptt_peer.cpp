@@ -39,15 +39,7 @@ constexpr qsizetype playedEnough = 512 * 1024;
 
 PublishRequest request(const QString &endpoint)
 {
-    PublishRequest request;
-    request.endpoint = QUrl(endpoint);
-    request.quality = Quality::low;
-    request.serviceName = QStringLiteral("N0CALL");
-    request.camera = true;
-    OverlayContent overlay;
-    overlay.callsign = QStringLiteral("N0CALL");
-    request.overlay = renderBroadcastOverlay(overlay);
-    return request;
+    return repeaterRequest(QUrl(endpoint));
 }
 
 QJsonArray probe(const QStringList &arguments)
