@@ -4,6 +4,7 @@
 // each dialog call is noted and waits until the test lets it end.
 
 #include "station/station_screen_state.h"
+#include "station_peers.h"
 
 #include "fake_secure_store.h"
 #include "fake_station_player.h"
@@ -20,13 +21,8 @@
 
 namespace tolvex::testing {
 
-struct MessagesStation {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+struct MessagesStation : StationPeers {
     FakeSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
     FakeStationPlayer *player = nullptr;
     FakeStationPlayer *effects = nullptr;
     QStringList log;
@@ -58,12 +54,7 @@ struct MessagesStation {
 
     void start()
     {
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
+        StationScreenState::Services services = stationServices(secrets);
         auto receive = std::make_unique<FakeStationPlayer>();
         auto sounds = std::make_unique<FakeStationPlayer>();
         player = receive.get();

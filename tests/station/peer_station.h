@@ -6,6 +6,7 @@
 // settings file holds the callsign, so a test can check both are kept.
 
 #include "station/station_screen_state.h"
+#include "station_peers.h"
 
 #include "fake_secure_store.h"
 #include "fake_station_player.h"
@@ -35,13 +36,8 @@ public:
     using StationScreenState::pollTxStatus;
 };
 
-struct PeerStation {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+struct PeerStation : StationPeers {
     FakeSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
     std::unique_ptr<sim::BoardSim> board;
     std::unique_ptr<PeerState> state;
     QString token;
@@ -58,12 +54,7 @@ struct PeerStation {
         board = std::make_unique<sim::BoardSim>(options, clock, clock);
         if (!board->start())
             return false;
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
+        StationScreenState::Services services = stationServices(secrets);
         services.player = std::make_unique<FakeStationPlayer>();
         auto sounds = std::make_unique<FakeStationPlayer>();
         effects = sounds.get();

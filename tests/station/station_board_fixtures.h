@@ -5,6 +5,7 @@
 // stand-in for the operator, and the secure store can hold its reads.
 
 #include "station/station_screen_state.h"
+#include "station_peers.h"
 
 #include "fake_secure_store.h"
 #include "fake_station_player.h"
@@ -91,13 +92,8 @@ protected:
     }
 };
 
-struct BoardStation {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+struct BoardStation : StationPeers {
     SlowReadSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
     FakeStationPlayer *player = nullptr;  // none with a player of the test's own
     std::unique_ptr<BoardState> state;
 
@@ -105,12 +101,7 @@ struct BoardStation {
     explicit BoardStation(std::unique_ptr<StationPlayer> receive = nullptr)
     {
         host.script[QStringLiteral("previewStart")] = {QVariant(qint64(7)), std::nullopt};
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
+        StationScreenState::Services services = stationServices(secrets);
         if (!receive) {
             auto fake = std::make_unique<FakeStationPlayer>();
             player = fake.get();

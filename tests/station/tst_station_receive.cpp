@@ -5,6 +5,7 @@
 // edge, the receive port switch and IQ reception around a transmission.
 
 #include "station/station_screen_state.h"
+#include "station_peers.h"
 
 #include "board_fixtures.h"
 #include "fake_secure_store.h"
@@ -77,13 +78,8 @@ DvbIqReceive receiveFrom(DvbRxSource source, double bandwidthMhz = 6.0)
     return DvbIqReceive(fields);
 }
 
-struct Station {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+struct Station : StationPeers {
     FakeSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
     FakeStationPlayer *player = nullptr;
     QStringList log;
     QStringList reported;
@@ -93,12 +89,7 @@ struct Station {
 
     explicit Station(bool receptionOff = false)
     {
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
+        StationScreenState::Services services = stationServices(secrets);
         auto receive = std::make_unique<FakeStationPlayer>();
         player = receive.get();
         services.player = std::move(receive);

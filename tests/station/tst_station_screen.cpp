@@ -5,6 +5,7 @@
 #include "station/last_transmission_panel.h"
 #include "station/station_screen.h"
 #include "station/station_widgets.h"
+#include "station_peers.h"
 
 #include "fake_secure_store.h"
 #include "fake_station_player.h"
@@ -25,13 +26,8 @@ Q_DECLARE_METATYPE(StationLayoutMode)
 
 namespace {
 
-struct Screen {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+struct Screen : StationPeers {
     FakeSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
     std::unique_ptr<StationScreen> screen;
 
     void make(bool dvbMode, const QString &callsign = {}, StationScreen::VideoViewFactory makeVideo = {})
@@ -40,12 +36,7 @@ struct Screen {
         preferences->set("dvbtMode", dvbMode);
         if (!callsign.isEmpty())
             preferences->set("callsign", callsign);
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
+        StationScreenState::Services services = stationServices(secrets);
         services.player = std::make_unique<FakeStationPlayer>();
         services.effects = std::make_unique<FakeStationPlayer>();
         services.log = [](const QString &, const QString &) {};

@@ -3,6 +3,7 @@
 // notices, the repeater stall schedule and the player's events.
 
 #include "station/station_screen_state.h"
+#include "station_peers.h"
 
 #include "fake_secure_store.h"
 #include "fake_station_player.h"
@@ -73,13 +74,8 @@ protected:
     }
 };
 
-struct Station {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+struct Station : StationPeers {
     FakeSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
     FakeStationPlayer *player = nullptr;
     FakeStationPlayer *effects = nullptr;
     QStringList log;
@@ -96,12 +92,7 @@ struct Station {
 
     void make()
     {
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
+        StationScreenState::Services services = stationServices(secrets);
         auto receive = std::make_unique<FakeStationPlayer>();
         auto sounds = std::make_unique<FakeStationPlayer>();
         player = receive.get();

@@ -3,6 +3,7 @@
 // screen builds in each mode.
 
 #include "station/station_screen_state.h"
+#include "station_peers.h"
 
 #include "fake_secure_store.h"
 #include "fake_station_player.h"
@@ -48,24 +49,14 @@ protected:
     }
 };
 
-struct TransmitStation {
-    QTemporaryDir folder;
-    std::unique_ptr<JsonPreferencesStore> preferences = JsonPreferencesStore::open(folder.path());
+struct TransmitStation : StationPeers {
     FakeSecureStore secrets;
-    Messenger messenger;
-    ScriptedHost host{messenger, publisherMethodChannelName, {publisherStateChannelName, publisherPreviewChannelName}};
-    VirtualClock clock;
     QStringList logged;
     std::unique_ptr<TransmitState> state;
 
     TransmitStation()
     {
-        StationScreenState::Services services;
-        services.clock = &clock;
-        services.timers = &clock;
-        services.preferences = preferences.get();
-        services.secrets = &secrets;
-        services.messenger = &messenger;
+        StationScreenState::Services services = stationServices(secrets);
         services.player = std::make_unique<FakeStationPlayer>();
         services.effects = std::make_unique<FakeStationPlayer>();
         services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> { co_return QList<CaptureDevice>{}; };
