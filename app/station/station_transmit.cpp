@@ -512,17 +512,15 @@ void StationScreenState::clearTxStopCheck() { txStopCheck.reset(); }
 QCoro::Task<> StationScreenState::click(bool on)
 {
     QPointer self(this);
-    QString failure;
+    std::exception_ptr failure;
     try {
         co_await publisher.click(on);
         co_return;
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        failure = QStringLiteral("unknown error");
+        failure = std::current_exception();
     }
     if (self)
-        log(QStringLiteral("audio"), QStringLiteral("push-to-talk click unavailable: ") + failure);
+        log(QStringLiteral("audio"), QStringLiteral("push-to-talk click unavailable: ") + failureText(failure));
 }
 
 QCoro::Task<> StationScreenState::identify()

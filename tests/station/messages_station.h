@@ -54,13 +54,7 @@ struct MessagesStation : StationPeers {
 
     void start()
     {
-        StationScreenState::Services services = stationServices(secrets);
-        auto receive = std::make_unique<FakeStationPlayer>();
-        auto sounds = std::make_unique<FakeStationPlayer>();
-        player = receive.get();
-        effects = sounds.get();
-        services.player = std::move(receive);
-        services.effects = std::move(sounds);
+        StationScreenState::Services services = stationServices(secrets, player, effects);
         services.cameraDevices = []() -> QCoro::Task<QList<CaptureDevice>> {
             co_return QList<CaptureDevice>{{QStringLiteral("front"), QStringLiteral("Built-in camera")},
                                            {QStringLiteral("back"), QStringLiteral("External camera")}};

@@ -5,6 +5,7 @@
 
 #include "station/station_screen_state.h"
 
+#include "fake_station_player.h"
 #include "scripted_host.h"
 
 #include "foundation/preferences_store.h"
@@ -32,6 +33,21 @@ struct StationPeers {
         services.preferences = preferences.get();
         services.secrets = &secrets;
         services.messenger = &messenger;
+        return services;
+    }
+
+    // The same with fake receive and sound players, which the test reads
+    // through `player` and `effects`.
+    StationScreenState::Services stationServices(SecureStore &secrets, FakeStationPlayer *&player,
+                                                 FakeStationPlayer *&effects)
+    {
+        StationScreenState::Services services = stationServices(secrets);
+        auto receive = std::make_unique<FakeStationPlayer>();
+        auto sounds = std::make_unique<FakeStationPlayer>();
+        player = receive.get();
+        effects = sounds.get();
+        services.player = std::move(receive);
+        services.effects = std::move(sounds);
         return services;
     }
 };

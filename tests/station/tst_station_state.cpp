@@ -92,13 +92,7 @@ struct Station : StationPeers {
 
     void make()
     {
-        StationScreenState::Services services = stationServices(secrets);
-        auto receive = std::make_unique<FakeStationPlayer>();
-        auto sounds = std::make_unique<FakeStationPlayer>();
-        player = receive.get();
-        effects = sounds.get();
-        services.player = std::move(receive);
-        services.effects = std::move(sounds);
+        StationScreenState::Services services = stationServices(secrets, player, effects);
         services.cameraDevices = [this]() -> QCoro::Task<QList<CaptureDevice>> {
             if (const std::shared_ptr<Completion> hold = holdCameraList)
                 co_await *hold;
