@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+
 #include <utility>
 
 namespace tolvex::testing {
@@ -67,6 +69,11 @@ public:
     }
     ~RtmpIngest() { stop(); }
 
+    // Holds nginx still (signal 19) without closing its sockets, as a
+    // repeater that hangs; `thaw` lets it go on (signal 18).
+    void freeze() { signalNginx(SIGSTOP); }
+    void thaw() { signalNginx(SIGCONT); }
+
     QString recording(const QString &name) const { return m_dir.filePath(name + ".flv"); }
     QString playlist(const QString &name) const { return m_dir.filePath("hls/" + name + ".m3u8"); }
     QString playlistUrl(const QString &name) const
@@ -78,6 +85,12 @@ public:
     quint16 httpPort = 0;
 
 private:
+    void signalNginx(int signal)
+    {
+        if (m_nginx.state() == QProcess::Running)
+            ::kill(pid_t(m_nginx.processId()), signal);
+    }
+
     bool startOn(quint16 rtmpPort, quint16 hlsPort)
     {
         port = rtmpPort;
