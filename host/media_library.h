@@ -181,10 +181,10 @@ public:
     // handed it over is never cuts into it. None takes the track's sound off.
     virtual QCoro::Task<> playSound(int track, std::shared_ptr<SampleSource> sound) = 0;
 
-    // Sources that push their own frames and samples (a clip, a window, the
-    // identification) hand them over with these, from any thread. Each call
-    // takes effect before it returns, so consecutive calls arrive in order.
-    // A null picture clears the track.
+    // Sources that push their own frames and samples (a clip, a window) hand
+    // them over with these, from any thread. Each call takes effect before it
+    // returns, so consecutive calls arrive in order. A null picture clears
+    // the track.
     virtual void appendVideo(int track, QImage picture) = 0;
     // Mono float samples at `block.sampleRate`, stamped with their position
     // on the source's audio timeline (`sampleTime`, in samples at that rate).

@@ -5,9 +5,9 @@
 
 #include "rtmp_chunk_stream.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
