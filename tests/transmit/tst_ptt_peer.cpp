@@ -120,9 +120,10 @@ private slots:
         QElapsedTimer frozen;
         frozen.start();
         const bool noticed = QTest::qWaitFor([&] { return station.ptt.state() != Connection::streaming; }, 10000);
-        qInfo() << "noticed after" << frozen.elapsed() << "ms";
+        const qint64 noticedAfter = frozen.elapsed();
         QTest::qWait(2000);
         const qint64 grown = residentBytes() - residentBefore;
+        qInfo() << "noticed after" << noticedAfter << "ms; resident memory grew by" << grown / 1024 << "KiB";
         ingest.thaw();
         QVERIFY(noticed);
         QCOMPARE(station.ptt.state(), Connection::failed);
