@@ -1,5 +1,6 @@
 #include "station_controls.h"
 
+#include "key_repeat.h"
 #include "station_theme.h"
 
 #include <QEvent>
@@ -279,6 +280,8 @@ void PttButton::paintEvent(QPaintEvent *)
 DvbPttControl::DvbPttControl(QWidget *parent) : QWidget(parent)
 {
     setObjectName("dvb-ptt-control");
+    // A key held down must reach the control as one press and one release.
+    useDetectableKeyRepeat();
     setHolding(false);
 }
 
