@@ -511,7 +511,7 @@ void StationScreen::renderControls()
     m_ptt->setView(v.ptt);
     m_pttHold->setHolding(v.ptt.hold);
     m_pttHold->setPressEnabled(v.ptt.holdEnabled);
-    m_ptt->setEnabled(v.ptt.hold ? v.ptt.holdEnabled : v.ptt.enabled);
+    m_ptt->setEnabled(v.ptt.hold ? v.ptt.holdEnabled || v.ptt.starting : v.ptt.enabled);
 
     m_shownMediaButtons.clear();
     for (auto &[action, button] : m_mediaButtons)
