@@ -288,6 +288,11 @@ public:
     // The timers the screen's own widgets run on.
     TimerSource &timerSource() const { return m_timers; }
 
+    // The size the operator left the station's window at, kept with the
+    // preferences; none before the first close.
+    std::optional<QSize> windowSize() const;
+    void rememberWindowSize(QSize size);
+
     // Player errors counted over the screen's life.
     qint64 playerErrors() const { return m_playerErrors; }
 
