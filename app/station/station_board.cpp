@@ -191,7 +191,7 @@ void StationScreenState::boardAuthLost(std::optional<QString> host)
         return;
     // Whichever request hears the refusal first, the board takes no
     // heartbeat from this pairing any more: a transmission ends now.
-    const bool transmission = dvbPttDown || transmitting() || dvbTransmitting;
+    const bool transmission = transmitting() || dvbTransmitting || (dvbPttDown && pttBusy);
     stopTxHeartbeats();
     if (pairing) {
         run(stopBoardMonitor());

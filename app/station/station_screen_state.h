@@ -543,6 +543,7 @@ private:
         QString token;
     };
     std::optional<KeptToken> m_tokenKeptForStop;
+    int m_stopsUnderWay = 0;
     // The station ended the transmission at the board's dead-man deadline.
     bool m_boardLinkLost = false;
     // Cleared first when the state is destroyed (declared last), while the

@@ -438,7 +438,8 @@ QCoro::Task<> StationScreenState::stopDvbTransmission(bool force)
     QPointer self(this);
     stopTxHeartbeats();
     if (!force && !dvbTransmitting) {
-        releaseKeptToken();
+        if (m_stopsUnderWay == 0)
+            releaseKeptToken();
         co_return;
     }
     // A start this screen sent may have keyed the board up before any status
@@ -452,11 +453,13 @@ QCoro::Task<> StationScreenState::stopDvbTransmission(bool force)
         dvbReceiver->transmissionChanged(m_clock.now());
     const std::optional<DvbDevice> board = dvbDevice;
     if (!board) {
-        releaseKeptToken();
+        if (m_stopsUnderWay == 0)
+            releaseKeptToken();
         co_return;
     }
     if (wasOnAir)
         txStopCheck = stopCheck(*board, false);
+    ++m_stopsUnderWay;
     const ControlTurn turn = takeControlTurn();
     if (turn.previous)
         co_await *turn.previous;
@@ -474,7 +477,8 @@ QCoro::Task<> StationScreenState::stopDvbTransmission(bool force)
     }
     if (!self)
         co_return;
-    releaseKeptToken();
+    if (--m_stopsUnderWay == 0)
+        releaseKeptToken();
     if (!failure) {
         // Unless a newer transmission is being armed and wants the board's
         // IQ output off.

@@ -216,7 +216,8 @@ void StationScreenState::txDeadmanPassed(Nanos deadmanSpan)
         return;
     // The board says so only once it can be reached again, and the screen
     // must not show the transmission on the air meanwhile.
-    log(QStringLiteral("dvb"), QStringLiteral("no heartbeat accepted within the board's dead-man time; releasing transmit"));
+    log(QStringLiteral("dvb"),
+        QStringLiteral("no heartbeat accepted within the board's dead-man time; releasing transmit"));
     m_boardLinkLost = true;
     showToast(dvbDeadmanStopMessage(std::chrono::round<std::chrono::seconds>(deadmanSpan).count()));
     if (dvbPttDown || transmitting())
