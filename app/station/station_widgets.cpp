@@ -289,8 +289,9 @@ void StatusSlot::paintEvent(QPaintEvent *)
     p.setFont(labelFont);
     p.setPen(c::dimWhite);
     const QFontMetrics labelMetrics(labelFont);
-    const QRect labelRect = fitted.wrapped ? QRect(labelPad, wrappedLabelTop, width() - 2 * labelPad, wrappedLabelHeight)
-                                           : QRect(labelPad, 4, width() - 2 * labelPad, 14);
+    const QRect labelRect = fitted.wrapped
+                                ? QRect(labelPad, wrappedLabelTop, width() - 2 * labelPad, wrappedLabelHeight)
+                                : QRect(labelPad, 4, width() - 2 * labelPad, 14);
     p.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter,
                labelMetrics.elidedText(label, Qt::ElideRight, width() - 2 * labelPad));
 
