@@ -83,6 +83,11 @@ void DvbClient::setToken(const QString &host, const QString &token)
         m_tokens.insert(key, token);
 }
 
+QString DvbClient::token(const QString &host) const
+{
+    return m_tokens.value(host.trimmed().toLower());
+}
+
 QList<HttpHeader> DvbClient::authHeaders(const QUrl &url) const
 {
     const auto it = m_tokens.constFind(url.host().toLower());

@@ -57,6 +57,8 @@ public:
 
     // An empty token forgets the host's token.
     void setToken(const QString &host, const QString &token);
+    // The token set for `host`; empty without one.
+    QString token(const QString &host) const;
     // The headers every request to `url` carries: the board's bearer token, if any.
     QList<HttpHeader> authHeaders(const QUrl &url) const;
     // Called with the lower-case host when the board says the pairing is gone.

@@ -21,8 +21,9 @@ std::optional<Nanos> boardSeconds(double seconds)
 }  // namespace
 
 DvbDeadmanWarning::DvbDeadmanWarning(std::function<Nanos()> now, std::function<void()> onTick,
-                                     TimerSource &timers)
-    : m_now(std::move(now)), m_onTick(std::move(onTick)), m_timers(timers)
+                                     TimerSource &timers, std::function<void(Nanos)> onDeadmanPassed)
+    : m_now(std::move(now)), m_onTick(std::move(onTick)), m_timers(timers),
+      m_onDeadmanPassed(std::move(onDeadmanPassed))
 {
 }
 
@@ -31,6 +32,7 @@ DvbDeadmanWarning::~DvbDeadmanWarning() = default;
 void DvbDeadmanWarning::clear()
 {
     m_timer.reset();
+    m_deadmanTimer.reset();
     m_lastAccepted.reset();
     m_deadmanSpan.reset();
     m_totDeadline.reset();
@@ -79,6 +81,7 @@ void DvbDeadmanWarning::heartbeatAccepted(Nanos sentAt)
 
 void DvbDeadmanWarning::updateDeadline()
 {
+    watchDeadman();
     std::optional<Nanos> next;
     if (m_totDeadline && (!m_deadmanDeadline || *m_deadmanDeadline >= *m_totDeadline))
         next = m_totDeadline;
@@ -94,6 +97,23 @@ void DvbDeadmanWarning::updateDeadline()
     if (!previous || *next - *previous > 1s)
         m_ticksLeft = 5;
     schedule(*next);
+}
+
+void DvbDeadmanWarning::watchDeadman()
+{
+    m_deadmanTimer.reset();
+    if (!m_onDeadmanPassed || !m_deadmanDeadline || !m_deadmanSpan)
+        return;
+    const Nanos deadline = *m_deadmanDeadline;
+    const Nanos span = *m_deadmanSpan;
+    m_deadmanTimer = m_timers.singleShot(std::max(Nanos::zero(), deadline - m_now()), [this, deadline, span] {
+        if (m_deadmanDeadline != deadline)
+            return;
+        // The handler may end the heartbeat and with it this warning.
+        const std::function<void(Nanos)> passed = m_onDeadmanPassed;
+        const Nanos deadmanSpan = span;
+        passed(deadmanSpan);
+    });
 }
 
 void DvbDeadmanWarning::schedule(Nanos deadline)

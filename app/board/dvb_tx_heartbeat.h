@@ -19,10 +19,14 @@ namespace tolvex {
 
 // Warns the operator during the last five seconds before the board's
 // dead-man or time-out timer cuts the carrier: one tick at 5, 4, 3, 2 and 1
-// seconds left of the earlier deadline.
+// seconds left of the earlier deadline. When the dead-man's deadline passes
+// with no heartbeat accepted meanwhile, `onDeadmanPassed` hears it with the
+// board's dead-man time: the board has cut the carrier whether or not it can
+// say so.
 class DvbDeadmanWarning {
 public:
-    DvbDeadmanWarning(std::function<Nanos()> now, std::function<void()> onTick, TimerSource &timers);
+    DvbDeadmanWarning(std::function<Nanos()> now, std::function<void()> onTick, TimerSource &timers,
+                      std::function<void(Nanos deadmanSpan)> onDeadmanPassed = {});
     ~DvbDeadmanWarning();
 
     DvbDeadmanWarning(const DvbDeadmanWarning &) = delete;
@@ -42,11 +46,14 @@ public:
 private:
     void updateDeadline();
     void schedule(Nanos deadline);
+    void watchDeadman();
 
     std::function<Nanos()> m_now;
     std::function<void()> m_onTick;
     TimerSource &m_timers;
+    std::function<void(Nanos)> m_onDeadmanPassed;
     std::unique_ptr<Timer> m_timer;
+    std::unique_ptr<Timer> m_deadmanTimer;
     std::optional<std::pair<Nanos, Nanos>> m_lastAccepted;  // sent at, accepted at
     std::optional<Nanos> m_deadmanSpan;  // the board's dead-man time
     std::optional<Nanos> m_totDeadline;

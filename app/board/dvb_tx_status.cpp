@@ -91,11 +91,14 @@ DvbTxStatus DvbTxStatus::fromJson(const Json &json)
     return s;
 }
 
+QString dvbDeadmanStopMessage(qint64 deadmanSec)
+{
+    return QStringLiteral("Transmit stopped: link to the board was lost for more than %1 s").arg(deadmanSec);
+}
+
 std::optional<QString> dvbTxStopMessage(const DvbTxStatus &status)
 {
-    const qint64 deadmanSec = status.safety ? status.safety->deadmanSec : 15;
-    const QString deadman =
-        QStringLiteral("Transmit stopped: link to the board was lost for more than %1 s").arg(deadmanSec);
+    const QString deadman = dvbDeadmanStopMessage(status.safety ? status.safety->deadmanSec : 15);
     QString timeout = QStringLiteral("Transmit stopped: the time-out timer was reached");
     if (status.safety && status.safety->maxTxSec >= 1)
         timeout += QStringLiteral(" (%1)").arg(dvbTimeoutLength(status.safety->maxTxSec));

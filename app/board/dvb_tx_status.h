@@ -69,6 +69,9 @@ struct DvbTxStatus {
 // Why the board left the air, for the operator; none for the operator's own
 // stop or a reason the station does not know. No full stop at the end.
 std::optional<QString> dvbTxStopMessage(const DvbTxStatus &status);
+// The sentence of a cut by the board's dead-man after `deadmanSec` seconds
+// without a heartbeat.
+QString dvbDeadmanStopMessage(qint64 deadmanSec);
 
 // A time-out timer length: "off", "10 min" or "90 s".
 QString dvbTimeoutLength(qint64 seconds);

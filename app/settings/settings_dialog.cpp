@@ -3,6 +3,7 @@
 #include "callsign_style_section.h"
 #include "dvb_board_panel.h"
 #include "spectrum_settings_section.h"
+#include "wheel_guard.h"
 
 #include <foundation/app_error_log.h>
 #include <foundation/profiles.h>
@@ -223,6 +224,8 @@ void SettingsDialog::build()
 {
     setWindowTitle(QStringLiteral("Station settings"));
     setModal(true);
+    // Scrolling the form over a control must not change the board or a setting.
+    guardWheel(this);
     m_state->onChanged = [this] { refresh(); };
     m_state->onSaved = [this] {
         if (isVisible())

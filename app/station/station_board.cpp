@@ -189,20 +189,32 @@ void StationScreenState::boardAuthLost(std::optional<QString> host)
     // about this one.
     if (host && (!board || host->toLower() != controlHost(*board)))
         return;
+    // Whichever request hears the refusal first, the board takes no
+    // heartbeat from this pairing any more: a transmission ends now.
+    const bool transmission = transmitting() || dvbTransmitting || (dvbPttDown && pttBusy);
     stopTxHeartbeats();
-    if (!pairing)
-        return;
-    run(stopBoardMonitor());
-    pairing.reset();
-    if (board)
-        dvb.setToken(controlHost(*board), QString());
-    dvb.setOnAuthLost(nullptr);
-    if (board)
-        run(forgetPairing(QPointer(this), *board));
-    if (m_shown && !shuttingDown) {
-        pairingLost = true;
-        emit rebuild();
+    if (pairing) {
+        run(stopBoardMonitor());
+        const QString token = pairing->token;
+        pairing.reset();
+        if (board) {
+            // The transmission's stop still carries the token that armed the
+            // board: a board that refused one route may yet take it.
+            if (transmission)
+                m_tokenKeptForStop = KeptToken{controlHost(*board), token};
+            else
+                dvb.setToken(controlHost(*board), QString());
+        }
+        dvb.setOnAuthLost(nullptr);
+        if (board)
+            run(forgetPairing(QPointer(this), *board));
+        if (m_shown && !shuttingDown) {
+            pairingLost = true;
+            emit rebuild();
+        }
     }
+    if (transmission)
+        endTransmissionUnpaired();
 }
 
 QCoro::Task<> StationScreenState::runSettingsDialog()

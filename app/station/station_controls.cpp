@@ -1,5 +1,6 @@
 #include "station_controls.h"
 
+#include "key_repeat.h"
 #include "station_theme.h"
 
 #include <QEvent>
@@ -279,6 +280,8 @@ void PttButton::paintEvent(QPaintEvent *)
 DvbPttControl::DvbPttControl(QWidget *parent) : QWidget(parent)
 {
     setObjectName("dvb-ptt-control");
+    // A key held down must reach the control as one press and one release.
+    useDetectableKeyRepeat();
     setHolding(false);
 }
 
@@ -625,8 +628,29 @@ void DvbChannelButtons::paintEvent(QPaintEvent *)
     } else {
         p.drawLine(QPointF(half, 4), QPointF(half, height() - 4));
     }
+}
+
+// The side-by-side column is drawn smaller on a low window: the frequencies
+// take a smaller face there rather than lose their last digits.
+void DvbChannelButtons::resizeEvent(QResizeEvent *)
+{
+    const int half = width() / 2;
     m_segments[0]->setGeometry(1, 1, half - 1, height() - 2);
     m_segments[1]->setGeometry(half, 1, width() - half - 1, height() - 2);
+    const int room = std::min(m_segments[0]->width(), m_segments[1]->width()) - 6;
+    QFont face = sized(font(), 7.5, QFont::DemiBold);
+    for (qreal points = 7.5; points >= 5.5; points -= 0.5) {
+        face = sized(font(), points, QFont::DemiBold);
+        const QFontMetrics metrics(face);
+        bool fits = metrics.lineSpacing() * 2 <= height() - 2;
+        for (const DvbChannel &channel : dvbChannels)
+            for (const QString &line : channelText(channel).split(u'\n'))
+                fits = fits && metrics.horizontalAdvance(line) <= room;
+        if (fits)
+            break;
+    }
+    for (QToolButton *segment : m_segments)
+        segment->setFont(face);
 }
 
 // RxPortSwitch

@@ -47,8 +47,9 @@ private:
 // Press and hold over the push-to-talk button: one held mouse button, touch
 // point, or Space/Return/Enter key at a time; its release, losing the focus
 // or going away ends the hold, and every hold ends with exactly one
-// onRelease even if the control was disabled meanwhile. Key auto-repeats
-// (X11 sends them as release/press pairs) are swallowed.
+// onRelease even if the control was disabled meanwhile. Key auto-repeats are
+// swallowed; on X11 the control asks the server to send them as presses
+// only, since its release/press pairs are not reliably told from a let-go.
 class DvbPttControl : public QWidget {
     Q_OBJECT
 public:
@@ -146,6 +147,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     ChannelView m_view;

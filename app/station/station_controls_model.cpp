@@ -123,6 +123,7 @@ PttView pttView(const ControlsSnapshot &s)
                    && (view.onAir || (!waitingForPreview && !s.pttControllerBusy));
     // A latched transmission is ended by the next press, whatever else is
     // under way: the control stays pressable for it.
+    view.starting = s.pttBusy && !view.onAir;
     view.holdEnabled = s.dvbPttLatched
                        || (s.loaded && (!s.identifying || view.onAir) && !(!view.onAir && waitingForPreview)
                            && !s.pttBusy && (!s.pttControllerBusy || view.onAir));

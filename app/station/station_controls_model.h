@@ -123,6 +123,9 @@ struct PttView {
     bool onAir = false;
     bool enabled = false;      // the button's own (repeater mode)
     bool holdEnabled = false;  // the hold control's (DVB mode)
+    // A press is being worked through and the publisher has not connected:
+    // the held button is drawn live, not dimmed.
+    bool starting = false;
     QString caption;           // under the icon
     QString accessibleName;
 };

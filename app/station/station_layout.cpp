@@ -63,26 +63,43 @@ QList<QRect> slotRow(int count, int left, int top, int width, int gap)
     return row;
 }
 
+// A group of slots in rows: all in one row, or in the narrow column two to
+// a row, an odd last slot across the whole row. Moves `y` below them.
+QList<QRect> slotGroup(int count, bool pairs, int left, int &y, int width, int gap)
+{
+    if (!pairs) {
+        QList<QRect> row = slotRow(count, left, y, width, gap);
+        y += slotHeight + gap;
+        return row;
+    }
+    QList<QRect> group;
+    for (int first = 0; first < count; first += 2) {
+        group << slotRow(std::min(2, count - first), left, y, width, gap);
+        y += slotHeight + gap;
+    }
+    return group;
+}
+
 // The status strip of the side-by-side and stacked arrangements; returns
-// its height.
+// its height. In the side-by-side column, 220 wide, three slots to a row
+// would leave each about 70 pixels, too narrow for the transmit state, the
+// board link's seconds or the unpaired board to show whole.
 int statusStrip(const StationLayoutCounts &counts, bool compact, int left, int top, int width,
                 StationLayoutPlan &plan)
 {
     const int gap = compact ? 6 : 8;
     int y = top;
-    if (counts.receiveSlots > 0) {
-        plan.receiveSlots = slotRow(counts.receiveSlots, left, y, width, gap);
-        y += slotHeight + gap;
-    }
+    if (counts.receiveSlots > 0)
+        plan.receiveSlots = slotGroup(counts.receiveSlots, compact, left, y, width, gap);
     if (counts.transmitDetails == 0) {
         const int w = std::min(280, width);
         plan.transmitSlot = QRect(left + (width - w) / 2, y, w, slotHeight);
+        y += slotHeight + gap;
     } else {
-        QList<QRect> row = slotRow(1 + counts.transmitDetails, left, y, width, gap);
+        QList<QRect> row = slotGroup(1 + counts.transmitDetails, compact, left, y, width, gap);
         plan.transmitSlot = row.takeFirst();
         plan.transmitDetails = row;
     }
-    y += slotHeight + gap;
     // The line stays when the text is empty, so the strip does not jump.
     plan.alerts = QRect(left, y, width, alertHeight);
     y += alertHeight;
@@ -107,6 +124,9 @@ void planSideBySide(QSize window, int frameLeft, int frameWidth, const StationLa
 {
     constexpr int margin = 12;
     constexpr int columnWidth = 220;
+    // Between the column's parts: tight, since a low window draws the whole
+    // column smaller.
+    constexpr int gap = 8;
     plan.header = HeaderVariant::compact;
     plan.content = window;
 
@@ -114,14 +134,14 @@ void planSideBySide(QSize window, int frameLeft, int frameWidth, const StationLa
     StationLayoutPlan column;
     int y = 0;
     const QRect header(0, y, columnWidth, headerHeight(plan.header));
-    y += header.height() + 12;
-    y += statusStrip(counts, true, 0, y, columnWidth, column) + 12;
+    y += header.height() + gap;
+    y += statusStrip(counts, true, 0, y, columnWidth, column) + gap;
     QList<QSize> row = buttons(counts);
     row << counts.buttonSize;
     QList<QRect> rowRects;
-    y += wrapRow(row, 0, y, columnWidth, 8, rowRects) + 12;
+    y += wrapRow(row, 0, y, columnWidth, 8, rowRects) + gap;
     const QRect ptt((columnWidth - 96) / 2, y, 96, 96);
-    y += 96 + 12;
+    y += 96 + gap;
     const QRect connection(0, y, columnWidth / 2, footerHeight);
     const QRect version(columnWidth / 2, y, columnWidth / 2, footerHeight);
     y += footerHeight;
@@ -327,6 +347,14 @@ StationLayoutPlan planLayout(QSize window, const StationLayoutCounts &counts)
         break;
     }
     return plan;
+}
+
+QSize stationOpeningSize(std::optional<QSize> remembered, QSize available, QSize minimum)
+{
+    QSize size = remembered && !remembered->isEmpty() ? *remembered : QSize(maxWidth, 800);
+    if (!available.isEmpty())
+        size = size.boundedTo(available);
+    return size.expandedTo(minimum);
 }
 
 }  // namespace tolvex

@@ -65,4 +65,9 @@ struct StationLayoutPlan {
 
 StationLayoutPlan planLayout(QSize window, const StationLayoutCounts &counts);
 
+// The station window's size when it opens: the size the operator left it
+// at, else 1,100 by 800, the width the layout grows to; either kept within
+// the screen's free area and never under the window's minimum.
+QSize stationOpeningSize(std::optional<QSize> remembered, QSize available, QSize minimum);
+
 }  // namespace tolvex

@@ -19,6 +19,7 @@ namespace {
 
 constexpr qsizetype _waitingMessageLimit = 4;
 constexpr auto _invalidDataEntryGap = std::chrono::microseconds(29'999'999);
+constexpr auto _heldPressRecheck = std::chrono::milliseconds(250);
 
 const QString tooManyMessagesToast = QStringLiteral("Too many broadcast messages; newest message discarded.");
 
@@ -62,6 +63,13 @@ QCoro::Task<> StationScreenState::showBroadcastMessages()
     };
     try {
         while (self && !shuttingDown && !receivedMessages.isEmpty()) {
+            // A dialog takes the keyboard focus and blocks the window behind
+            // it, which would end a push-to-talk hold or keep the operator
+            // from the button: it waits until the press is let go.
+            while (self && !shuttingDown && pressHoldsTransmission())
+                co_await sleepFor(m_timers, _heldPressRecheck);
+            if (!self || shuttingDown)
+                break;
             const BroadcastMessage message = receivedMessages.takeFirst();
             QCoro::Task<> dialog = dialogs.receivedMessage(dialogParent, message, openLink, savePicture);
             co_await std::move(dialog);
@@ -73,6 +81,11 @@ QCoro::Task<> StationScreenState::showBroadcastMessages()
     }
     if (self)
         showingMessages = false;
+}
+
+bool StationScreenState::pressHoldsTransmission() const
+{
+    return dvbPttDown && (transmitting() || pttBusy || dvbTransmitting);
 }
 
 void StationScreenState::openReceivedUrl(const QUrl &url)

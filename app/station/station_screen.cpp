@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -186,6 +187,11 @@ StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoVie
 
 StationScreen::~StationScreen()
 {
+    // The next start opens the window at the size the operator left it.
+    if (window() != this)
+        m_state->rememberWindowSize(window()->isMaximized() || window()->isFullScreen()
+                                        ? window()->normalGeometry().size()
+                                        : window()->size());
     disconnect(m_state, nullptr, this, nullptr);
     // A push-to-talk hold ends while the state can still hear of it.
     delete m_pttHold;
@@ -511,7 +517,7 @@ void StationScreen::renderControls()
     m_ptt->setView(v.ptt);
     m_pttHold->setHolding(v.ptt.hold);
     m_pttHold->setPressEnabled(v.ptt.holdEnabled);
-    m_ptt->setEnabled(v.ptt.hold ? v.ptt.holdEnabled : v.ptt.enabled);
+    m_ptt->setEnabled(v.ptt.hold ? v.ptt.holdEnabled || v.ptt.starting : v.ptt.enabled);
 
     m_shownMediaButtons.clear();
     for (auto &[action, button] : m_mediaButtons)
@@ -547,6 +553,15 @@ void StationScreen::resizeEvent(QResizeEvent *event)
 void StationScreen::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!m_opened && window() != this) {
+        // The window opens at the minimum size the program gives it, where
+        // the screen is at its most cramped; it opens instead as the operator
+        // left it, or at a size the whole screen reads well at.
+        m_opened = true;
+        QWidget *top = window();
+        const QSize available = top->screen() ? top->screen()->availableGeometry().size() : QSize();
+        top->resize(stationOpeningSize(m_state->windowSize(), available, top->minimumSize()));
+    }
     watchLifecycle();
     relayout();
 }

@@ -118,6 +118,7 @@ private:
     ConnectionStatus *m_connection;
     ReleaseVersion *m_version;
     bool m_watching = false;
+    bool m_opened = false;
     bool m_minimised = false;
     class DisplayInhibitor;
     std::unique_ptr<DisplayInhibitor> m_inhibitor;

@@ -58,6 +58,37 @@ StationScreenState::~StationScreenState()
         disconnect(subscription);
 }
 
+namespace {
+
+const QString windowWidthKey = QStringLiteral("windowWidth");
+const QString windowHeightKey = QStringLiteral("windowHeight");
+
+}  // namespace
+
+std::optional<QSize> StationScreenState::windowSize() const
+{
+    const PreferencesStore &store = *m_services.preferences;
+    const std::optional<PreferenceValue> width = store.value(windowWidthKey);
+    const std::optional<PreferenceValue> height = store.value(windowHeightKey);
+    if (!width || !height || !std::holds_alternative<qint64>(*width) || !std::holds_alternative<qint64>(*height))
+        return std::nullopt;
+    const qint64 w = std::get<qint64>(*width);
+    const qint64 h = std::get<qint64>(*height);
+    if (w <= 0 || h <= 0 || w > 100000 || h > 100000)
+        return std::nullopt;
+    return QSize(int(w), int(h));
+}
+
+void StationScreenState::rememberWindowSize(QSize size)
+{
+    if (size.isEmpty() || windowSize() == size)
+        return;
+    // A size that cannot be kept is no reason to bother the operator: the
+    // window opens at a comfortable size instead.
+    (void)m_services.preferences->apply(
+        {{windowWidthKey, qint64(size.width())}, {windowHeightKey, qint64(size.height())}});
+}
+
 bool StationScreenState::transmitting() const
 {
     return ptt.state() == Connection::connecting || ptt.state() == Connection::streaming;

@@ -288,6 +288,11 @@ public:
     // The timers the screen's own widgets run on.
     TimerSource &timerSource() const { return m_timers; }
 
+    // The size the operator left the station's window at, kept with the
+    // preferences; none before the first close.
+    std::optional<QSize> windowSize() const;
+    void rememberWindowSize(QSize size);
+
     // Player errors counted over the screen's life.
     qint64 playerErrors() const { return m_playerErrors; }
 
@@ -334,6 +339,9 @@ public:
     QCoro::Task<> showTxSummary();
     QCoro::Task<> warnDeadman();
     void txHeartbeatUnauthorized();
+    // The board's dead-man time has passed since the last heartbeat it
+    // accepted: it has cut the carrier, whether or not it can say so.
+    void txDeadmanPassed(Nanos deadmanSpan);
 
     // Messages road's own: broadcast messages, text on video, the media
     // controls and the window picker (station_messages.cpp, station_media.cpp).
@@ -486,6 +494,9 @@ private:
 
     // Messages road's own.
     QCoro::Task<> showBroadcastMessages();
+    // A DVB press, held or latched, keeps a transmission on the air or is
+    // starting one.
+    bool pressHoldsTransmission() const;
     QCoro::Task<> saveReceivedPicture(QByteArray picture);
     void openReceivedUrl(const QUrl &url);
     void videoTextPeriodEnded(std::optional<BroadcastMessage> message, Nanos messageTime);
@@ -523,6 +534,18 @@ private:
     QCoro::Task<> endControlTurn(ControlTurn turn, std::exception_ptr failure);
     std::shared_ptr<SharedCompletion> m_lastControlRequest;
     bool m_repeatingStop = false;
+    // The board refused the pairing during a transmission: the client keeps
+    // its token until the transmission's stop has gone out with it.
+    void endTransmissionUnpaired();
+    void releaseKeptToken();
+    struct KeptToken {
+        QString host;
+        QString token;
+    };
+    std::optional<KeptToken> m_tokenKeptForStop;
+    int m_stopsUnderWay = 0;
+    // The station ended the transmission at the board's dead-man deadline.
+    bool m_boardLinkLost = false;
     // Cleared first when the state is destroyed (declared last), while the
     // board client can still answer requests in flight by failing them.
     struct Life {

@@ -360,6 +360,7 @@ QCoro::Task<> StationScreenState::startDvbTransmission()
     if (!board || !board->txPresent())
         throw FormatError(transmitterUnavailable);
     dvbTransmitting = true;
+    m_boardLinkLost = false;
     // A stop still being repeated for an earlier transmission must not
     // follow this start to the board.
     txStopCheck.reset();
@@ -409,7 +410,11 @@ std::shared_ptr<DvbTxHeartbeat> StationScreenState::makeHeartbeat(const DvbDevic
             if (self)
                 self->run(self->warnDeadman());
         },
-        m_timers);
+        m_timers,
+        [self](Nanos deadmanSpan) {
+            if (self)
+                self->txDeadmanPassed(deadmanSpan);
+        });
     return std::make_shared<DvbTxHeartbeat>(
         [self, board]() -> QCoro::Task<> {
             if (!self)
@@ -432,8 +437,11 @@ QCoro::Task<> StationScreenState::stopDvbTransmission(bool force)
 {
     QPointer self(this);
     stopTxHeartbeats();
-    if (!force && !dvbTransmitting)
+    if (!force && !dvbTransmitting) {
+        if (m_stopsUnderWay == 0)
+            releaseKeptToken();
         co_return;
+    }
     // A start this screen sent may have keyed the board up before any status
     // showed it on the air.
     const bool mayBeOnAir = boardWasOnAir || dvbTransmitting;
@@ -444,10 +452,14 @@ QCoro::Task<> StationScreenState::stopDvbTransmission(bool force)
     if (dvbReceiver)
         dvbReceiver->transmissionChanged(m_clock.now());
     const std::optional<DvbDevice> board = dvbDevice;
-    if (!board)
+    if (!board) {
+        if (m_stopsUnderWay == 0)
+            releaseKeptToken();
         co_return;
+    }
     if (wasOnAir)
         txStopCheck = stopCheck(*board, false);
+    ++m_stopsUnderWay;
     const ControlTurn turn = takeControlTurn();
     if (turn.previous)
         co_await *turn.previous;
@@ -465,6 +477,8 @@ QCoro::Task<> StationScreenState::stopDvbTransmission(bool force)
     }
     if (!self)
         co_return;
+    if (--m_stopsUnderWay == 0)
+        releaseKeptToken();
     if (!failure) {
         // Unless a newer transmission is being armed and wants the board's
         // IQ output off.
@@ -486,7 +500,18 @@ QCoro::Task<> StationScreenState::stopDvbTransmission(bool force)
     }
     if (unauthorized && pairingLost)
         co_return;
+    // So does the link-lost sentence, and the board has cut the carrier itself.
+    if (m_boardLinkLost)
+        co_return;
     showToast(QStringLiteral("Could not stop DVB transmission: ") + failureText(failure));
+}
+
+void StationScreenState::releaseKeptToken()
+{
+    const std::optional<KeptToken> kept = std::exchange(m_tokenKeptForStop, std::nullopt);
+    // A pairing applied since has set a token of its own.
+    if (kept && dvb.token(kept->host) == kept->token)
+        dvb.setToken(kept->host, QString());
 }
 
 std::shared_ptr<const StationScreenState::TxStopCheck> StationScreenState::stopCheck(const DvbDevice &board,

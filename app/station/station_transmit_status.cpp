@@ -210,10 +210,32 @@ QCoro::Task<> StationScreenState::warnDeadman()
         warningDeadman = false;
 }
 
+void StationScreenState::txDeadmanPassed(Nanos deadmanSpan)
+{
+    if (shuttingDown || !m_shown || !(dvbPttDown || transmitting() || dvbTransmitting))
+        return;
+    // The board says so only once it can be reached again, and the screen
+    // must not show the transmission on the air meanwhile.
+    log(QStringLiteral("dvb"),
+        QStringLiteral("no heartbeat accepted within the board's dead-man time; releasing transmit"));
+    m_boardLinkLost = true;
+    showToast(dvbDeadmanStopMessage(std::chrono::round<std::chrono::seconds>(deadmanSpan).count()));
+    if (dvbPttDown || transmitting())
+        run(releaseDvbPtt());
+    else
+        run(stopDvbTransmission());
+}
+
 void StationScreenState::txHeartbeatUnauthorized()
 {
     log(QStringLiteral("dvb"), QStringLiteral("tx heartbeat rejected (401); pairing lost"));
+    // The heartbeat runs only while this screen has the board armed, so the
+    // pairing's loss ends that transmission.
     boardAuthLost();
+}
+
+void StationScreenState::endTransmissionUnpaired()
+{
     if (!m_shown || shuttingDown)
         return;
     pairingLost = true;

@@ -112,6 +112,7 @@ SlotView receiveSlot(const StationSnapshot &snapshot)
 SlotView boardSlot(const StationSnapshot &snapshot)
 {
     SlotView slot = namedSlot(QStringLiteral("board-readout"), QStringLiteral("Board"));
+    slot.whole = true;
     if (const std::optional<QString> text = boardStatusText(snapshot)) {
         slot.value << TextRun{*text, snapshot.boardReadout ? c::lighterWhite : c::orange};
         slot.tooltip = *text;
@@ -119,13 +120,27 @@ SlotView boardSlot(const StationSnapshot &snapshot)
     return slot;
 }
 
+// A press is being worked through before the publisher connects: in DVB
+// mode the board is being armed and may already be keyed.
+bool starting(const StationSnapshot &snapshot)
+{
+    return snapshot.pttBusy && snapshot.ptt != Connection::connecting && snapshot.ptt != Connection::streaming;
+}
+
+const QString startingWord = QStringLiteral("STARTING");
+
 SlotView transmitSlot(const StationSnapshot &snapshot)
 {
-    const QColor color = statusColor(snapshot.ptt);
+    const bool startingNow = starting(snapshot) && !snapshot.identifying;
+    const QColor color = startingNow ? c::amber : statusColor(snapshot.ptt);
     SlotView slot = namedSlot(QString(), QStringLiteral("Transmit"));
+    slot.whole = true;
     slot.dot = color;
-    slot.value << TextRun{snapshot.identifying ? "CW ID " + snapshot.cwText : stateWord(snapshot.ptt), color, true};
-    if (snapshot.ptt == Connection::connecting || snapshot.ptt == Connection::streaming)
+    slot.value << TextRun{snapshot.identifying ? "CW ID " + snapshot.cwText
+                          : startingNow        ? startingWord
+                                               : stateWord(snapshot.ptt),
+                          color, true};
+    if (startingNow || snapshot.ptt == Connection::connecting || snapshot.ptt == Connection::streaming)
         slot.border = c::red;
     return slot;
 }
@@ -255,6 +270,7 @@ QList<SlotView> transmitDetails(const StationSnapshot &snapshot, bool onAir)
     const bool linkLost = safety && safety->deadmanActive && safety->deadmanRemS >= 0
                           && safety->deadmanRemS < double(safety->deadmanSec) - 7.0;
     SlotView second = namedSlot(QStringLiteral("tx-tot"), QStringLiteral("TX time left"));
+    second.whole = true;
     if (linkLost) {
         second.label = QStringLiteral("Board link");
         second.value << TextRun{QStringLiteral("Lost: stops in %1 s").arg(qint64(std::ceil(safety->deadmanRemS))),
@@ -311,8 +327,8 @@ StationView stationView(const StationSnapshot &s)
     view.transmitSlot = transmitSlot(s);
     view.transmitDetails = transmitDetails(s, view.onAir);
     view.alerts = alertsText(s);
-    view.statusColor = statusColor(s.ptt);
-    view.connectionWord = stateWord(s.ptt);
+    view.statusColor = starting(s) ? c::amber : statusColor(s.ptt);
+    view.connectionWord = starting(s) ? startingWord : stateWord(s.ptt);
 
     if (s.noReceive)
         view.video = VideoContent::disabled;

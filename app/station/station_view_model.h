@@ -86,6 +86,9 @@ struct SlotView {
     QString tooltip;
     QList<double> sparkline;
     QColor sparklineColor;
+    // A safety text: shown whole, in a smaller face or over two lines where
+    // the slot is narrow, never cut.
+    bool whole = false;
 
     QString text() const;
 };

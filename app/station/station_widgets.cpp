@@ -8,9 +8,11 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include <algorithm>
+#include <memory>
 
 namespace tolvex {
 
@@ -154,6 +156,111 @@ void StatusSlot::setView(const SlotView &view)
     update();
 }
 
+namespace {
+
+constexpr int slotPadX = 10;
+constexpr int slotDotRoom = 14;
+// One value line under the label, as the slot normally reads.
+constexpr int valueTop = 19;
+constexpr int valueLineHeight = 18;
+// Several value lines under a smaller label.
+constexpr int wrappedLabelTop = 1;
+constexpr int wrappedLabelHeight = 9;
+constexpr int wrappedValueTop = 10;
+constexpr int wrappedValueBottomPad = 1;
+
+// The one value line's height in a slot `height` high: a slot drawn smaller
+// (the low side-by-side column) keeps its line inside.
+int oneLineRoom(int height) { return std::clamp(height - valueTop - 2, 1, valueLineHeight); }
+
+// The value's runs laid out in `font` at `width`: its lines, or none when a
+// word is wider than the line or the lines need more than `height`.
+std::unique_ptr<QTextLayout> layoutValue(const QList<TextRun> &runs, const QFont &font, qreal width, qreal height)
+{
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+    for (const TextRun &run : runs) {
+        QTextLayout::FormatRange range;
+        range.start = int(text.size());
+        range.length = int(run.text.size());
+        range.format.setForeground(run.color);
+        range.format.setFontWeight(run.bold ? QFont::Bold : QFont::Normal);
+        formats << range;
+        text += run.text;
+    }
+    auto layout = std::make_unique<QTextLayout>(text, font);
+    QTextOption option(Qt::AlignLeft | Qt::AlignVCenter);
+    option.setWrapMode(QTextOption::WordWrap);
+    layout->setTextOption(option);
+    layout->setFormats(formats);
+    layout->beginLayout();
+    qreal y = 0;
+    bool fits = true;
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        fits = fits && line.naturalTextWidth() <= width + 0.01;
+    }
+    layout->endLayout();
+    if (!fits || y > height + 0.01)
+        return nullptr;
+    return layout;
+}
+
+}  // namespace
+
+// How a value that must show whole fits the slot: on one line in a face as
+// large as will do, else over more lines in a smaller one, with less room
+// at the sides where that is what it takes.
+struct StatusSlot::Fit {
+    std::unique_ptr<QTextLayout> layout;
+    bool wrapped = false;  // more than one line: the label is drawn smaller
+    int padX = slotPadX;
+};
+
+StatusSlot::Fit StatusSlot::fit() const
+{
+    Fit fit;
+    const bool dot = m_view.dot.has_value();
+    for (const int padX : {slotPadX, 6}) {
+        const qreal room = width() - 2 * padX - (dot ? slotDotRoom : 0);
+        if (room <= 0)
+            continue;
+        for (const qreal points : {9.5, 9.0, 8.5, 8.0, 7.5}) {
+            if (auto layout = layoutValue(m_view.value, sized(font(), points), room,
+                                          oneLineRoom(height()))) {
+                if (layout->lineCount() == 1) {
+                    fit.layout = std::move(layout);
+                    fit.padX = padX;
+                    return fit;
+                }
+            }
+        }
+        for (const qreal points : {8.0, 7.5, 7.0, 6.0}) {
+            if (auto layout = layoutValue(m_view.value, sized(font(), points), room,
+                                          height() - wrappedValueTop - wrappedValueBottomPad)) {
+                fit.layout = std::move(layout);
+                fit.wrapped = fit.layout->lineCount() > 1;
+                fit.padX = padX;
+                return fit;
+            }
+        }
+    }
+    return fit;
+}
+
+bool StatusSlot::showsValueWhole() const
+{
+    if (m_view.value.isEmpty())
+        return true;
+    if (m_view.whole)
+        return fit().layout != nullptr;
+    const qreal room = width() - 2 * slotPadX - (m_view.dot ? slotDotRoom : 0);
+    const auto layout = layoutValue(m_view.value, sized(font(), 9.5), room, oneLineRoom(height()));
+    return layout && layout->lineCount() == 1;
+}
+
 void StatusSlot::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
@@ -163,11 +270,15 @@ void StatusSlot::paintEvent(QPaintEvent *)
     p.setBrush(c::surface);
     p.drawRoundedRect(box, 8, 8);
 
-    const int padX = 10;
-    // The compact column gives a slot about 70 pixels: a smaller label reads
+    Fit fitted;
+    if (m_view.whole && !m_view.value.isEmpty())
+        fitted = fit();
+    const int padX = fitted.padX;
+
+    // The compact column gives a slot about 100 pixels: a smaller label reads
     // better there than "TRANS…", so shrink before cutting.
     const QString label = m_view.label.toUpper();
-    QFont labelFont = sized(font(), 7, QFont::DemiBold);
+    QFont labelFont = sized(font(), fitted.wrapped ? 6.5 : 7, QFont::DemiBold);
     int labelPad = padX;
     for (qreal points = 6.5; points >= 6 && QFontMetrics(labelFont).horizontalAdvance(label) > width() - 2 * labelPad;
          points -= 0.5) {
@@ -178,20 +289,40 @@ void StatusSlot::paintEvent(QPaintEvent *)
     p.setFont(labelFont);
     p.setPen(c::dimWhite);
     const QFontMetrics labelMetrics(labelFont);
-    p.drawText(QRect(labelPad, 4, width() - 2 * labelPad, 14), Qt::AlignLeft | Qt::AlignVCenter,
+    const QRect labelRect = fitted.wrapped
+                                ? QRect(labelPad, wrappedLabelTop, width() - 2 * labelPad, wrappedLabelHeight)
+                                : QRect(labelPad, 4, width() - 2 * labelPad, 14);
+    p.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter,
                labelMetrics.elidedText(label, Qt::ElideRight, width() - 2 * labelPad));
 
-    QRect line(padX, 19, width() - 2 * padX, 18);
+    QRect line(padX, valueTop, width() - 2 * padX, oneLineRoom(height()));
     if (m_view.value.isEmpty()) {
         p.setFont(sized(font(), 10));
         p.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("—"));
+        return;
+    }
+    if (fitted.layout) {
+        // Centred in the room under the label, the dot beside the first line.
+        const QRectF textBox = fitted.layout->boundingRect();
+        const int top = fitted.wrapped ? wrappedValueTop : valueTop;
+        const int room = fitted.wrapped ? height() - wrappedValueTop - wrappedValueBottomPad : oneLineRoom(height());
+        const qreal y = top + std::max(0.0, (room - textBox.height()) / 2);
+        qreal x = padX;
+        if (m_view.dot) {
+            const qreal firstLine = fitted.layout->lineAt(0).height();
+            p.setPen(Qt::NoPen);
+            p.setBrush(*m_view.dot);
+            p.drawEllipse(QRectF(x, y + firstLine / 2 - 4, 8, 8));
+            x += slotDotRoom;
+        }
+        fitted.layout->draw(&p, QPointF(x, y));
         return;
     }
     if (m_view.dot) {
         p.setPen(Qt::NoPen);
         p.setBrush(*m_view.dot);
         p.drawEllipse(QRectF(line.left(), line.center().y() - 3.5, 8, 8));
-        line.setLeft(line.left() + 14);
+        line.setLeft(line.left() + slotDotRoom);
     }
     if (m_view.sparkline.size() >= 2 && line.width() > 48 + 40) {
         const QRectF spark(line.right() - 48, line.center().y() - 6, 48, 14);
@@ -390,13 +521,20 @@ void MessageToast::paintEvent(QPaintEvent *)
 
 // MediaViewport
 
+namespace {
+
+constexpr qreal pillPoints = 15;
+
+}  // namespace
+
 MediaViewport::MediaViewport(QWidget *parent)
     : QWidget(parent), m_badge(new StationBadge(this)), m_pill(new QLabel(this)), m_toast(new MessageToast(this))
 {
     setObjectName("media-viewport");
     setAttribute(Qt::WA_OpaquePaintEvent);
+    m_pill->setObjectName("latency-pill");
     m_pill->setTextFormat(Qt::PlainText);
-    m_pill->setFont(sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), 15, QFont::Bold));
+    m_pill->setFont(sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), pillPoints, QFont::Bold));
     m_pill->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(7, 12, 18, 190);"
                                          " border-radius: 12px; padding: 4px 12px; }")
                               .arg(c::cyan.name()));
@@ -487,21 +625,38 @@ void MediaViewport::place()
                                  std::min(size.width(), std::max(0, box.width() - 14 - x)), size.height());
         m_companion->raise();
     }
-    if (m_pill->isVisibleTo(this)) {
-        const QSize pill = m_pill->sizeHint();
-        const int w = std::min(pill.width(), std::max(0, box.width() - 28));
-        m_pill->setGeometry(14, box.height() - 14 - pill.height(), w, pill.height());
-        m_pill->raise();
-    }
+    std::optional<QRect> pip;
     if (m_monitor) {
         m_monitor->setVisible(m_cameraShown);
         if (m_cameraShown) {
             const QSizeF viewport = box.size();
-            const QSizeF pip = cameraPipSize(viewport, m_portrait, m_cameraEnlarged, m_narrow, m_cameraSize);
-            m_monitor->place(cameraPreviewPlacement(viewport, pip).toRect());
-            m_monitor->raise();
+            const QSizeF size = cameraPipSize(viewport, m_portrait, m_cameraEnlarged, m_narrow, m_cameraSize);
+            pip = cameraPreviewPlacement(viewport, size).toRect();
+            m_monitor->place(*pip);
         }
     }
+    if (m_pill->isVisibleTo(this)) {
+        // The pill keeps to the left of the camera picture in the bottom
+        // corner, in a smaller face where the viewport is narrow.
+        int room = std::max(0, box.width() - 28);
+        const int bottom = box.height() - 14;
+        QFont font = m_pill->font();
+        QSize pill;
+        for (qreal points = pillPoints; points >= 8; points -= 0.5) {
+            font.setPointSizeF(points);
+            m_pill->setFont(font);
+            pill = m_pill->sizeHint();
+            room = std::max(0, box.width() - 28);
+            if (pip && pip->top() < bottom && pip->bottom() >= bottom - pill.height())
+                room = std::max(0, pip->left() - 8 - 14);
+            if (pill.width() <= room)
+                break;
+        }
+        m_pill->setGeometry(14, bottom - pill.height(), std::min(pill.width(), room), pill.height());
+        m_pill->raise();
+    }
+    if (m_monitor && m_cameraShown)
+        m_monitor->raise();
     if (m_toast->isVisibleTo(this)) {
         const int w = std::min(640, std::max(0, box.width() - 28));
         const int h = m_toast->heightForWidth(w);

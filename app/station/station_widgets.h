@@ -50,11 +50,17 @@ public:
     void setView(const SlotView &view);
     const SlotView &view() const { return m_view; }
     QSize sizeHint() const override { return {150, 42}; }
+    // Whether the value shows in full at the slot's present size: a value
+    // that must show whole takes a smaller face or a second line for it,
+    // any other is cut with an ellipsis.
+    bool showsValueWhole() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    struct Fit;
+    Fit fit() const;
     SlotView m_view;
 };
 

@@ -79,6 +79,26 @@ private slots:
         QCOMPARE((*session->value)->unkeyReason, QStringLiteral("deadman"));
     }
 
+    // A pairing the board's owner removes is refused on every route, the
+    // stop too; the transmission it armed ends at the dead-man.
+    void removedPairingIsRefusedEverywhere()
+    {
+        QVERIFY(finish(m_client->startTx(*m_device, QStringLiteral("DL0ABC"), DvbTxConfig{}, false, 0, 0))->value);
+        m_sim->removePairing(m_client->token(simAddress.toString()));
+        QCOMPARE(m_sim->pairedDevices(), 0);
+        const auto refused = [](const auto &outcome) {
+            const std::optional<DvbApiException> failure = outcome->template failure<DvbApiException>();
+            return failure && failure->statusCode() == 401 && failure->authRequired();
+        };
+        QVERIFY(refused(finish(m_client->txHeartbeat(*m_device))));
+        QVERIFY(refused(finish(m_client->txStatus(*m_device))));
+        QVERIFY(refused(finish(m_client->stopTx(*m_device))));
+        QVERIFY(m_sim->onAir());
+        m_clock->advance(15s);
+        QVERIFY(!m_sim->onAir());
+        QCOMPARE(m_sim->unkeyReason(), QStringLiteral("deadman"));
+    }
+
     void transmitterTripsAtItsTimeout()
     {
         QCOMPARE(*finish(m_client->setTxTimeout(*m_device, 90))->value, qint64(90));

@@ -10,6 +10,8 @@
 using namespace tolvex;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(std::optional<tolvex::Nanos>)
+
 namespace {
 
 // A board whose heartbeat answers the test gives one by one.
@@ -144,6 +146,48 @@ private slots:
         m_clock->advance(500ms);
         m_board->answer(0);  // sent at readAt, accepted now
         QCOMPARE(running->warning().deadline(), std::optional<Nanos>(readAt + 15s));
+    }
+
+    // The dead-man's deadline passing with no heartbeat accepted is the
+    // board's cut, whether or not the board can say so; the time-out timer's
+    // is not the warning's to tell.
+    void deadmanPassedWithoutAcceptedBeat_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<std::optional<Nanos>>("passedAfter");  // from the read
+        QTest::newRow("silent") << "nothing" << std::optional<Nanos>(14s);
+        QTest::newRow("beat accepted") << "beat at 3 s" << std::optional<Nanos>(18s);
+        QTest::newRow("older beat accepted late") << "beat from -1 s at 3 s" << std::optional<Nanos>(14s);
+        QTest::newRow("cleared") << "clear" << std::optional<Nanos>();
+        QTest::newRow("board off air") << "off air" << std::optional<Nanos>();
+        QTest::newRow("time-out timer only") << "time-out only" << std::optional<Nanos>();
+    }
+    void deadmanPassedWithoutAcceptedBeat()
+    {
+        QFETCH(QString, then);
+        QFETCH(std::optional<Nanos>, passedAfter);
+        QList<std::pair<Nanos, Nanos>> passed;
+        DvbDeadmanWarning warning(
+            [this] { return m_clock->now(); }, [] {}, *m_clock,
+            [this, &passed](Nanos span) { passed << std::pair(m_clock->now(), span); });
+        const Nanos readAt = m_clock->now();
+        warning.observe(then == "time-out only" ? safety(10) : safety(-1, 14, true, 15), readAt);
+        if (then == "clear") {
+            warning.clear();
+        } else if (then == "off air") {
+            warning.observe(std::nullopt, readAt + 1s);
+        } else if (then.startsWith("beat")) {
+            m_clock->advance(3s);
+            warning.heartbeatAccepted(then == "beat at 3 s" ? readAt + 3s : readAt - 1s);
+        }
+        m_clock->advance(30s);
+        if (!passedAfter) {
+            QVERIFY(passed.isEmpty());
+            return;
+        }
+        QCOMPARE(passed.size(), 1);
+        QCOMPARE(passed.first().first, readAt + *passedAfter);
+        QCOMPARE(passed.first().second, Nanos(15s));
     }
 
     // The warning ticks when 5, 4, 3, 2 and 1 s are left; a deadline found

@@ -4,67 +4,22 @@
 // receives back on its receive stream, and the station reads its own latency
 // stamp off the picture it receives.
 
-#include "x11_window.h"
-
-#include <board_sim.h>
-#include <foundation/secure_store.h>
-#include <foundation/settings.h>
-#include <task_outcome.h>
+#include "station_program.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
-#include <QTest>
 
 #include <algorithm>
 #include <optional>
 
 using namespace tolvex;
+using namespace tolvex::testing;
 
 namespace {
 
 const QHostAddress boardAddress(QStringLiteral("127.0.31.47"));
 const QString boardUuid = QStringLiteral("3b9e6f1c-52d4-4a7e-8c0b-1f6e2d9a4c77");
-
-// Where the push-to-talk stands in a picture of the window: the middle of the
-// longest row of its green. Nothing else on the idle screen is that green
-// over such a width, and the camera shows a plain dark picture.
-std::optional<QPoint> pttCentre(const QImage &picture)
-{
-    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
-    int bestLength = 0;
-    QPoint best;
-    for (int y = 0; y < image.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        int run = 0;
-        for (int x = 0; x <= image.width(); ++x) {
-            // Red and blue stay level in its green, unlike in the teal of
-            // the channel choice.
-            const QRgb pixel = x < image.width() ? line[x] : 0;
-            const bool green = qGreen(pixel) > 90 && qGreen(pixel) - std::max(qRed(pixel), qBlue(pixel)) > 40
-                               && std::abs(qRed(pixel) - qBlue(pixel)) < 30;
-            if (green) {
-                ++run;
-                continue;
-            }
-            if (run > bestLength) {
-                bestLength = run;
-                best = QPoint(x - run / 2, y);
-            }
-            run = 0;
-        }
-    }
-    if (bestLength < 40)
-        return std::nullopt;
-    return best;
-}
 
 // The latencies the station logged ("[latency] … delta_ms=…"), in order.
 QList<qint64> loggedLatencies(const QString &logPath)
@@ -117,53 +72,18 @@ void RehearsalOnAirTest::ownLatencyStampComesBackThroughTheBoard()
     QString error;
     QVERIFY2(board.start(&error), qPrintable(error));
 
-    // The station paired earlier: its token waits in the Secret Service.
-    KeychainSecureStore secrets;
-    const SdrPairing pairing{board.addPairing(QStringLiteral("station")), QStringLiteral("0123abcd"),
-                             QStringLiteral("station")};
-    auto saved = testing::finish(StationSettings::saveBoardPairing(secrets, boardUuid, pairing), 30000);
-    QVERIFY2(saved->done && !saved->error, qPrintable(saved->errorText()));
-
-    // Its preferences: DVB mode over "udp" to the board, with the latency
-    // tools that stamp the programme and read the stamp back.
-    QTemporaryDir home;
-    QVERIFY(home.isValid());
-    const QString configFolder = home.filePath(QStringLiteral("config/TOLVEX"));
-    QVERIFY(QDir().mkpath(configFolder));
-    QFile preferences(configFolder + QStringLiteral("/preferences.json"));
-    QVERIFY(preferences.open(QIODevice::WriteOnly));
-    const QJsonObject settings{{QStringLiteral("callsign"), QStringLiteral("N0CALL")},
-                               {QStringLiteral("dvbtMode"), true},
-                               {QStringLiteral("dvbtUdp"), true},
-                               {QStringLiteral("dvbtHost"), board.host()},
-                               {QStringLiteral("dvbtUuid"), boardUuid},
-                               {QStringLiteral("latencyTools"), true}};
-    preferences.write(QJsonDocument(settings).toJson());
-    preferences.close();
-    const QString logPath = home.filePath(QStringLiteral("data/TOLVEX/app.log"));
-    std::optional<test::X11Window> window;
+    // The station paired earlier (its token waits in the Secret Service),
+    // in DVB mode over "udp" to the board, with the latency tools that stamp
+    // the programme and read the stamp back.
+    StationProgram program;
+    QVERIFY(program.pairWith(board, {{QStringLiteral("latencyTools"), true}}));
+    const QString logPath = program.logPath();
+    std::optional<test::X11Window> &window = program.window;
     QStringList boardLog;
     connect(&board, &sim::BoardSim::logLine, this, [&boardLog](const QString &line) { boardLog << line; });
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    environment.remove(QStringLiteral("TOLVEX_NO_RECEIVE"));
-
-    QProcess tolvex;
-    tolvex.setProcessEnvironment(environment);
-    tolvex.setProcessChannelMode(QProcess::ForwardedChannels);
-    tolvex.start(QStringLiteral(TOLVEX_PROGRAM), {});
-    QVERIFY(tolvex.waitForStarted(10000));
-    const auto stop = qScopeGuard([&] {
-        if (tolvex.state() != QProcess::NotRunning) {
-            tolvex.kill();
-            tolvex.waitForFinished(10000);
-        }
-    });
+    QVERIFY(program.start(QStringLiteral(TOLVEX_PROGRAM)));
+    QProcess &tolvex = program.process;
     // A failure shows what the station and the board went through.
     const auto explain = qScopeGuard([&] {
         if (!QTest::currentTestFailed())

@@ -33,6 +33,7 @@ inline const QHostAddress peerStationBoardAddress(QStringLiteral("127.0.61.7"));
 class PeerState : public StationScreenState {
 public:
     using StationScreenState::StationScreenState;
+    using StationScreenState::applyBoardPairing;
     using StationScreenState::pollTxStatus;
 };
 

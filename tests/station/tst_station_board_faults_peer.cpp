@@ -7,6 +7,8 @@
 
 #include "peer_station.h"
 
+#include "station/station_view_model.h"
+
 #include <QtTest>
 
 using namespace tolvex;
@@ -42,9 +44,11 @@ private slots:
 };
 
 // The board stops answering for 20 s while the operator holds the press:
-// the warning sounds in the last 5 s before the board's dead-man, the board
-// cuts its carrier by itself, and once it answers again the screen says why
-// and ends the transmission.
+// the warning sounds in the last 5 s before the board's dead-man, and the
+// board cuts its carrier by itself. The screen knows that deadline: once it
+// has passed with no heartbeat accepted, the transmission ends and the
+// screen says why, without waiting for the board, which agrees once it
+// answers again.
 void StationBoardFaultsPeerTest::boardOutOfReachIsCutByItsDeadman()
 {
     PeerStation station;
@@ -60,6 +64,7 @@ void StationBoardFaultsPeerTest::boardOutOfReachIsCutByItsDeadman()
     const Nanos boardDeadline = control.requestsTo(heartbeatPath).constLast().at + 15s;
     std::optional<Nanos> warnedBy;
     bool onAirWhenWarned = false;
+    std::optional<Nanos> offTheScreenBy;
     for (int second = 0; second < 20; ++second) {
         station.clock.advance(1s);
         // Out of reach, no poll ends before its time limit.
@@ -68,27 +73,39 @@ void StationBoardFaultsPeerTest::boardOutOfReachIsCutByItsDeadman()
             warnedBy = station.clock.now();
             onAirWhenWarned = station.board->onAir();
         }
+        const StationView view = stationView(StationSnapshot::of(state));
+        if (!offTheScreenBy && view.transmitSlot.text() != QStringLiteral("ON AIR")) {
+            offTheScreenBy = station.clock.now();
+            QCOMPARE(view.connectionWord, QStringLiteral("IDLE"));
+            QCOMPARE(view.toast ? view.toast->text : QString(), linkLost);
+        }
     }
     QVERIFY(control.unanswered() > 0);
     QVERIFY(warnedBy);
     QVERIFY(onAirWhenWarned);
     QVERIFY(*warnedBy >= boardDeadline - 5s);
     QVERIFY(*warnedBy <= boardDeadline);
+    QVERIFY(offTheScreenBy);
+    QVERIFY(*offTheScreenBy >= boardDeadline);
+    QVERIFY(*offTheScreenBy <= boardDeadline + 1s);
     QVERIFY(!station.board->onAir());
     QCOMPARE(station.board->unkeyReason(), QStringLiteral("deadman"));
     QCOMPARE(station.board->tripped(), 1);
     QCOMPARE(station.log.filter(QStringLiteral("dvb: tx heartbeat failed: ")).size(), 1);
-    // Out of reach, the board cannot say what it did: the screen claims nothing.
-    QVERIFY(!state.message);
+    // The stop the release sends cannot get through, and says nothing the
+    // sentence does not already say.
+    QCOMPARE(state.message.value_or(QString()), linkLost);
+    QCOMPARE(state.ptt.state(), Connection::idle);
+    QVERIFY(!state.dvbPttDown);
+    QVERIFY(!state.heartbeats.any());
+    QVERIFY(!state.dvbTransmitting);
+    QVERIFY(state.txStopCheck && state.txStopCheck->retry);
 
     control.setSilent(false);
     QTRY_VERIFY(!station.ticking || station.ticking->done);
     station.poll();
     QCOMPARE(state.message.value_or(QString()), linkLost);
-    QTRY_COMPARE(state.ptt.state(), Connection::idle);
-    QVERIFY(!state.dvbPttDown);
-    QVERIFY(!state.heartbeats.any());
-    QVERIFY(!state.dvbTransmitting);
+    QVERIFY(!state.txStopCheck);
     QVERIFY(!station.board->armed());
 
     QVERIFY(station.transmitAgain());

@@ -1,9 +1,11 @@
 // The station screen's view model and layout as tables: texts, colours and
-// borders from a snapshot of the state, and the arrangement from a size.
+// borders from a snapshot of the state, and the arrangement from a size;
+// and the safety texts in the slots the arrangement gives them.
 
 #include "station/station_layout.h"
 #include "station/station_theme.h"
 #include "station/station_view_model.h"
+#include "station/station_widgets.h"
 
 #include <QtTest>
 
@@ -11,6 +13,7 @@ using namespace tolvex;
 namespace c = tolvex::station_colors;
 
 Q_DECLARE_METATYPE(StationLayoutMode)
+Q_DECLARE_METATYPE(std::optional<QSize>)
 
 namespace {
 
@@ -39,6 +42,13 @@ private slots:
     void badgeAndTransmitWord_data();
     void badgeAndTransmitWord();
     void repeaterShowsOnlyTheTransmitSlot();
+    void startingUntilThePublisherConnects_data();
+    void startingUntilThePublisherConnects();
+    void sideBySideSlotsStandTwoToARow();
+    void safetyTextsFitTheirSlots_data();
+    void safetyTextsFitTheirSlots();
+    void openingSize_data();
+    void openingSize();
 
     void layoutMode_data();
     void layoutMode();
@@ -258,6 +268,178 @@ void StationViewTest::badgeAndTransmitWord()
     QCOMPARE(view.transmitBusy, view.onAir || identifying);
     QCOMPARE(view.callsignColor, view.onAir ? c::red : c::lighterWhite);
     QCOMPARE(view.video, noReceive ? VideoContent::disabled : playing ? VideoContent::player : VideoContent::progress);
+}
+
+void StationViewTest::startingUntilThePublisherConnects_data()
+{
+    QTest::addColumn<bool>("pttBusy");
+    QTest::addColumn<int>("ptt");
+    QTest::addColumn<bool>("identifying");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QColor>("color");
+    QTest::addColumn<bool>("border");
+    QTest::newRow("idle") << false << int(Connection::idle) << false << "IDLE" << c::blueGrey << false;
+    QTest::newRow("press worked through") << true << int(Connection::idle) << false << "STARTING" << c::amber << true;
+    QTest::newRow("again after a failure") << true << int(Connection::failed) << false << "STARTING" << c::amber
+                                           << true;
+    QTest::newRow("publisher connecting") << true << int(Connection::connecting) << false << "CONNECTING"
+                                          << c::amber << true;
+    QTest::newRow("identifying") << true << int(Connection::streaming) << true << "CW ID K1" << c::accent << true;
+}
+
+void StationViewTest::startingUntilThePublisherConnects()
+{
+    QFETCH(bool, pttBusy);
+    QFETCH(int, ptt);
+    QFETCH(bool, identifying);
+    QFETCH(QString, word);
+    QFETCH(QColor, color);
+    QFETCH(bool, border);
+    StationSnapshot s;
+    s.dvbMode = true;
+    s.pttBusy = pttBusy;
+    s.ptt = Connection::Value(ptt);
+    s.identifying = identifying;
+    s.cwText = "K1";
+    const StationView view = stationView(s);
+    QCOMPARE(view.transmitSlot.text(), word);
+    QCOMPARE(view.transmitSlot.value.first().color, color);
+    QCOMPARE(view.transmitSlot.border.has_value(), border);
+    QCOMPARE(view.connectionWord, identifying ? QString("ON AIR") : word);
+    QVERIFY(view.transmitSlot.whole);
+}
+
+// In the 220-wide column three slots to a row would leave each about 70
+// pixels: they stand two to a row, an odd last one across the column.
+void StationViewTest::sideBySideSlotsStandTwoToARow()
+{
+    StationLayoutCounts dvb;
+    dvb.receiveSlots = 3;
+    dvb.transmitDetails = 2;
+    const StationLayoutPlan plan = planLayout(QSize(1280, 600), dvb);
+    QCOMPARE(plan.mode, StationLayoutMode::sideBySide);
+    QCOMPARE(plan.receiveSlots.size(), 3);
+    QCOMPARE(plan.receiveSlots[0].top(), plan.receiveSlots[1].top());
+    QCOMPARE(plan.receiveSlots[0].width(), plan.receiveSlots[1].width());
+    QVERIFY(plan.receiveSlots[2].top() > plan.receiveSlots[0].bottom());
+    QCOMPARE(plan.receiveSlots[2].left(), plan.receiveSlots[0].left());
+    QCOMPARE(plan.receiveSlots[2].right(), plan.receiveSlots[1].right());
+    QCOMPARE(plan.transmitDetails.size(), 2);
+    QCOMPARE(plan.transmitSlot.top(), plan.transmitDetails[0].top());
+    QVERIFY(plan.transmitSlot.top() > plan.receiveSlots[2].bottom());
+    QCOMPARE(plan.transmitDetails[1].width(), plan.receiveSlots[2].width());
+    QVERIFY(plan.transmitSlot.width() >= 100);
+    // Stacked, the rows stay as they are.
+    const StationLayoutPlan stacked = planLayout(QSize(1100, 800), dvb);
+    QCOMPARE(stacked.receiveSlots[2].top(), stacked.receiveSlots[0].top());
+    QCOMPARE(stacked.transmitDetails[1].top(), stacked.transmitSlot.top());
+}
+
+void StationViewTest::safetyTextsFitTheirSlots_data()
+{
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<int>("mediaButtons");
+    // The smallest window, with and without the switch-camera button, the
+    // lowest side-by-side, the opening size, a narrow stacked and portrait.
+    QTest::newRow("800x600, 9 buttons") << QSize(800, 600) << 9;
+    QTest::newRow("800x600, 8 buttons") << QSize(800, 600) << 8;
+    QTest::newRow("1400x619") << QSize(1400, 619) << 9;
+    QTest::newRow("1100x800") << QSize(1100, 800) << 9;
+    QTest::newRow("800x900") << QSize(800, 900) << 9;
+    QTest::newRow("480x900") << QSize(480, 900) << 9;
+}
+
+// Every safety text the screen can show, in the slot the arrangement gives
+// it, reads whole: the transmit state, the board link's countdown, the time
+// left and the board (unpaired, or with a board's own long name).
+void StationViewTest::safetyTextsFitTheirSlots()
+{
+    QFETCH(QSize, window);
+    QFETCH(int, mediaButtons);
+    StationLayoutCounts counts;
+    counts.receiveSlots = 3;
+    counts.transmitDetails = 2;
+    counts.rowButtonSizes = QList<QSize>(mediaButtons, QSize(44, 44)) << QSize(176, 44) << QSize(44, 44);
+    counts.rowButtons = int(counts.rowButtonSizes.size());
+    const StationLayoutPlan plan = planLayout(window, counts);
+
+    QList<StationSnapshot> states;
+    for (const Connection::Value ptt : {Connection::connecting, Connection::streaming, Connection::failed}) {
+        StationSnapshot s;
+        s.dvbMode = true;
+        s.ptt = ptt;
+        states << s;
+    }
+    StationSnapshot starting;
+    starting.dvbMode = true;
+    starting.pttBusy = true;
+    states << starting;
+    StationSnapshot identifying = states[1];
+    identifying.identifying = true;
+    identifying.cwText = "DL0ABC/P";
+    states << identifying;
+    DvbTxSafety lost;
+    lost.deadmanActive = true;
+    lost.deadmanSec = 15;
+    lost.deadmanRemS = 7.2;
+    lost.totRemS = 3599;
+    states << dvbOnAir(lost);
+    DvbTxSafety timeLeft = lost;
+    timeLeft.deadmanRemS = 14;
+    states << dvbOnAir(timeLeft);
+    StationSnapshot unpaired;
+    unpaired.dvbMode = true;
+    unpaired.pairingLost = true;
+    states << unpaired;
+    StationSnapshot named = states[1];
+    named.paired = true;
+    named.boardReadoutSeen = true;
+    SdrBoardReadout readout;
+    readout.onAir = true;
+    readout.receiverAvailable = true;
+    readout.tsLocked = false;
+    named.boardReadout = readout;
+    states << named;
+
+    StatusSlot slot;
+    for (const StationSnapshot &state : states) {
+        const StationView view = stationView(state);
+        const QList<std::pair<SlotView, QRect>> shown{{view.transmitSlot, plan.transmitSlot},
+                                                      {view.transmitDetails[1], plan.transmitDetails[1]},
+                                                      {view.receiveSlots[2], plan.receiveSlots[2]}};
+        for (const auto &[slotView, rect] : shown) {
+            QVERIFY(slotView.whole);
+            slot.setView(slotView);
+            slot.resize(rect.size());
+            QVERIFY2(slot.showsValueWhole(), qPrintable(QStringLiteral("%1 \"%2\" in %3x%4")
+                                                            .arg(slotView.label, slotView.text())
+                                                            .arg(rect.width())
+                                                            .arg(rect.height())));
+        }
+    }
+}
+
+void StationViewTest::openingSize_data()
+{
+    QTest::addColumn<std::optional<QSize>>("remembered");
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QSize>("opens");
+    QTest::newRow("first start") << std::optional<QSize>() << QSize(1920, 1050) << QSize(1100, 800);
+    QTest::newRow("small screen") << std::optional<QSize>() << QSize(1366, 740) << QSize(1100, 740);
+    QTest::newRow("left larger") << std::optional<QSize>(QSize(1500, 900)) << QSize(1920, 1050) << QSize(1500, 900);
+    QTest::newRow("left smaller") << std::optional<QSize>(QSize(820, 610)) << QSize(1920, 1050) << QSize(820, 610);
+    QTest::newRow("screen since smaller") << std::optional<QSize>(QSize(1500, 900)) << QSize(1280, 700)
+                                          << QSize(1280, 700);
+    QTest::newRow("never under the minimum") << std::optional<QSize>() << QSize(640, 480) << QSize(800, 600);
+    QTest::newRow("no screen known") << std::optional<QSize>() << QSize() << QSize(1100, 800);
+}
+
+void StationViewTest::openingSize()
+{
+    QFETCH(std::optional<QSize>, remembered);
+    QFETCH(QSize, screen);
+    QFETCH(QSize, opens);
+    QCOMPARE(stationOpeningSize(remembered, screen, QSize(800, 600)), opens);
 }
 
 void StationViewTest::repeaterShowsOnlyTheTransmitSlot()

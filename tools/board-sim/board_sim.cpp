@@ -478,6 +478,11 @@ Reply BoardSim::pairStatus(const SeenRequest &request) const
                    {"name", paired ? it->second.name.toStdString() : ""}});
 }
 
+void BoardSim::removePairing(const QString &token)
+{
+    m_pairings.erase(token);
+}
+
 Reply BoardSim::unpair(const SeenRequest &request)
 {
     if (!authorized(request))

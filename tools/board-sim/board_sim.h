@@ -77,6 +77,10 @@ public:
     // Pairs a device directly, as if it had paired earlier, with `token`
     // or a new one; returns the token.
     QString addPairing(const QString &name, const QString &token = {});
+    // Drops the pairing of `token`, as the board's owner removing the
+    // device on the board itself: every request with it is refused from now
+    // on, and a transmission it armed stays on the air until the dead-man.
+    void removePairing(const QString &token);
     int pairedDevices() const { return int(m_pairings.size()); }
 
     bool armed() const { return m_armed; }
