@@ -585,9 +585,9 @@ void DvbBoardPanel::refresh()
     // The board rows.
     m_chip->setText(s.device ? QStringLiteral("Connected") : QStringLiteral("Not connected"));
     const QColor chipColour = s.device ? panelAccent : palette().color(QPalette::WindowText);
-    setColour(m_chip, chipColour);
-    m_chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 9px; padding: 1px 8px; }")
-                              .arg(chipColour.name()));
+    m_chip->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 9px; padding: 1px 8px; }")
+            .arg(chipColour.name()));
     m_boardLine->setVisible(rows.boardLine);
     if (s.device)
         m_boardLine->setText(s.device->friendlyName() + QStringLiteral(" • ") + s.device->host());
