@@ -11,7 +11,9 @@
 #include "fake_secure_store.h"
 #include "task_outcome.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -91,6 +93,16 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_COMPARE(dialog.state().speakers.size(), 2);
         saveBoth(dialog, QStringLiteral("settings-repeater"));
+
+        // The speaker list open, its current entry marked as the theme marks it.
+        auto *speaker = dialog.findChild<QComboBox *>(QStringLiteral("speaker-3"));
+        QVERIFY(speaker);
+        speaker->showPopup();
+        QWidget *list = speaker->view()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(list));
+        QTest::qWait(50);
+        save(*list, QStringLiteral("settings-speaker-list.png"));
+        speaker->hidePopup();
 
         QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("settings-help")), Qt::LeftButton);
         auto *help = dialog.findChild<QDialog *>(QStringLiteral("settings-help-dialog"));

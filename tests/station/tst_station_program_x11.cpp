@@ -122,7 +122,7 @@ void StationProgramX11Test::initTestCase()
     QVERIFY(QDir().mkpath(config));
     QFile preferences(config + "/preferences.json");
     QVERIFY(preferences.open(QIODevice::WriteOnly));
-    preferences.write(QString(R"({"callsign": "DL0TV", "dvbtMode": true, "dvbtHost": "%1", "dvbtUuid": "%2"})")
+    preferences.write(QString(R"({"callsign": "DL0TV", "dvbtMode": true, "dvbtHost": "%1", "dvbtUuid": "%2", "wpm": 50})")
                           .arg(simAddress, simUuid)
                           .toUtf8());
     preferences.close();
@@ -182,8 +182,9 @@ bool StationProgramX11Test::closeSettings(SettingsDialog *dialog)
     return QTest::qWaitFor([&] { return !open; }, 20000);
 }
 
-// A pairing the board refuses says why in the error colour, in the dialog as
-// the program shows it (the station screen's style sheets around it).
+// A pairing refused and a save refused say why in the error colour, in the
+// dialog as the program shows it (the station screen's style sheets around
+// it). The stored Morse speed is out of range, so a save is refused.
 void StationProgramX11Test::aWrongPairingShowsItsErrorInRed()
 {
     SettingsDialog *dialog = openSettings();
@@ -206,6 +207,19 @@ void StationProgramX11Test::aWrongPairingShowsItsErrorInRed()
     const QRect area(error->mapTo(dialog, QPoint(0, 0)), error->size());
     QVERIFY2(pixelsNear(picture, area, QColor(0xFF, 0x52, 0x52)) > 20, "the pairing error is drawn in red");
     QCOMPARE(pixelsNear(picture, area, QColor(0xE8, 0xEE, 0xF2)), 0);
+
+    // The dialog's own error line, from a save it refuses.
+    QVERIFY(click(visibleChild<QPushButton>(dialog, QStringLiteral("settings-save"))));
+    QLabel *line = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((line = visibleChild<QLabel>(dialog, QStringLiteral("settings-error"))), 20000);
+    QCOMPARE(line->text(), QStringLiteral("Morse speed must be between 10 and 40 WPM."));
+    dialog->findChild<QScrollArea *>()->ensureWidgetVisible(line);
+    QTest::qWait(300);
+    const QImage refused = test::grabX11Window(*window, QStringLiteral(SCREENSHOT_DIR "/program-settings-save-error.png"));
+    QVERIFY(!refused.isNull());
+    const QRect lineArea(line->mapTo(dialog, QPoint(0, 0)), line->size());
+    QVERIFY2(pixelsNear(refused, lineArea, QColor(0xFF, 0x52, 0x52)) > 20, "the dialog's error line is drawn in red");
+    QCOMPARE(pixelsNear(refused, lineArea, QColor(0xE8, 0xEE, 0xF2)), 0);
 
     QVERIFY(closeSettings(dialog));
 }
