@@ -33,6 +33,7 @@ class StationX11Test : public QObject {
     Q_OBJECT
 private slots:
     void screenshotsOfTheThreeArrangements();
+    void onlyAnEndWithoutShutdownCountsAsACrash();
 };
 
 void StationX11Test::screenshotsOfTheThreeArrangements()
@@ -120,6 +121,76 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
     QVERIFY(tolvex.waitForFinished(15000));
     sim.terminate();
     QVERIFY(sim.waitForFinished(10000));
+}
+
+namespace {
+
+QString logFolder()
+{
+    return QDir(qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + "/.local/share")).filePath("TOLVEX");
+}
+
+QStringList logLines(const QString &name)
+{
+    QFile file(QDir(logFolder()).filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Starts the program and waits until its window shows and its log has
+// taken its first lines.
+bool startStation(QProcess &tolvex)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("TOLVEX_NO_RECEIVE", "1");
+    tolvex.setProcessEnvironment(environment);
+    tolvex.setProcessChannelMode(QProcess::ForwardedChannels);
+    tolvex.start(TOLVEX_PROGRAM, {});
+    if (!tolvex.waitForStarted(10000))
+        return false;
+    const QString pid = QStringLiteral("pid=%1 ").arg(tolvex.processId());
+    return QTest::qWaitFor(
+        [&] {
+            const QStringList lines = logLines("app.log");
+            return test::findX11Window("TOLVEX") && !lines.isEmpty() && lines.first().contains(pid);
+        },
+        90000);
+}
+
+}  // namespace
+
+// The next start tells from the previous run's log how it ended: a close
+// through signal 15 shuts the station down and is no crash; a kill is.
+void StationX11Test::onlyAnEndWithoutShutdownCountsAsACrash()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "runs under xvfb-run");
+    const QString unexpected = QStringLiteral("previous session ended unexpectedly");
+
+    QProcess first;
+    QVERIFY(startStation(first));
+    first.terminate();
+    QVERIFY(first.waitForFinished(20000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(logLines("app.log").join('\n').contains("native: process exiting normally"));
+
+    QProcess second;
+    QVERIFY(startStation(second));
+    const QStringList afterClean = logLines("app.log");
+    QVERIFY2(!afterClean.join('\n').contains(unexpected), qPrintable(afterClean.join('\n')));
+    QVERIFY(logLines("app.previous.log").join('\n').contains("native: process exiting normally"));
+    second.kill();
+    QVERIFY(second.waitForFinished(20000));
+
+    QProcess third;
+    QVERIFY(startStation(third));
+    const QStringList afterKill = logLines("app.log");
+    QVERIFY2(afterKill.size() >= 2 && afterKill.at(1).contains(unexpected), qPrintable(afterKill.join('\n')));
+    third.terminate();
+    QVERIFY(third.waitForFinished(20000));
+    QCOMPARE(third.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(StationX11Test)
