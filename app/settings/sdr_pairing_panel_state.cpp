@@ -98,7 +98,6 @@ QCoro::Task<> SdrPairingPanelState::refresh()
     changed();
 
     const auto alive = m_alive;
-    const std::shared_ptr<void> running = m_requests->hold();
     SecureStore &secrets = m_secrets;
     const QString uuid = m_boardUuid;
     const OnPairingChanged onPairingChanged = m_onPairingChanged;

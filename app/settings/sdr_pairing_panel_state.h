@@ -18,10 +18,10 @@
 
 namespace tolvex {
 
-// The pairing requests of one settings dialog, as they outlive it: whoever
-// reads the stored pairing after the dialog closed waits for them first, so
-// a pairing the board grants late is not missed, and learns of a request
-// that failed when no panel was left to show it.
+// The pair and unpair requests of one settings dialog, as they outlive it:
+// whoever reads the stored pairing after the dialog closed waits for them
+// first, so a pairing the board grants late is not missed, and learns of a
+// request that failed when no panel was left to show it.
 class PairingRequests : public std::enable_shared_from_this<PairingRequests> {
 public:
     // Held by a request while it runs.
