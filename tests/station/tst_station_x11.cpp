@@ -17,7 +17,7 @@ using namespace tolvex;
 
 namespace {
 
-const QString simAddress = QStringLiteral("127.0.11.31");
+const QString simAddress = QStringLiteral("127.0.11.36");
 const QString simUuid = QStringLiteral("5e1f0c2a-7b3d-4c8e-9a61-0d2f4b8c7e15");
 
 bool answers(const QString &host, quint16 port)
@@ -85,23 +85,26 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
     for (const auto &[name, size] : arrangements) {
         // The station makes its picture view once the board's receiver
         // waits for a signal, and Qt then recreates the window under a new
-        // id: the window is looked up again for each resize.
-        const auto resized = [&] {
+        // id, at its first size: the window is looked up, and resized again,
+        // until it stands at the size asked for.
+        const auto atSize = [&] {
             window = test::findX11Window("TOLVEX");
             if (!window)
                 return false;
+            if (window->width == size.width() && window->height == size.height())
+                return true;
             QProcess resize;
             resize.start("xdotool", {"windowsize", window->id, QString::number(size.width()),
                                      QString::number(size.height())});
-            return resize.waitForFinished(10000) && resize.exitCode() == 0;
+            resize.waitForFinished(10000);
+            QTest::qWait(200);
+            return false;
         };
-        QVERIFY(QTest::qWaitFor(resized, 20000));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                window = test::findX11Window("TOLVEX");
-                return window && window->width == size.width() && window->height == size.height();
-            },
-            20000));
+        QVERIFY2(QTest::qWaitFor(atSize, 30000),
+                 qPrintable(QString("%1: the window is %2x%3")
+                                .arg(name)
+                                .arg(window ? window->width : -1)
+                                .arg(window ? window->height : -1)));
         // Let the station lay itself out and paint at the new size.
         QTest::qWait(1500);
         const QString screenshot = QString(SCREENSHOT_DIR) + "/station-" + name + ".png";
