@@ -82,7 +82,9 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
     const QList<std::pair<QString, QSize>> arrangements{{"side-by-side", {1280, 560}},
                                                         {"stacked", {1000, 800}},
                                                         {"portrait", {480, 900}}};
-    for (const auto &[name, size] : arrangements) {
+    for (const auto &arrangement : arrangements) {
+        const QString name = arrangement.first;
+        const QSize size = arrangement.second;
         // The station makes its picture view once the board's receiver
         // waits for a signal, and Qt then recreates the window under a new
         // id, at its first size: the window is looked up, and resized again,
