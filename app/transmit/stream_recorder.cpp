@@ -366,6 +366,10 @@ QCoro::Task<RecordingEnd> StreamRecorder::stop()
         if (self && m_stopping == stopping)
             m_stopping = nullptr;
         stopping->finish();
+    } else if (const std::shared_ptr<SharedCompletion> pending = m_stopping) {
+        // An earlier stop still waits for these parts' ffmpeg: sorting them
+        // now could delete the part it is finishing.
+        co_await *pending;
     }
 
     parts->files = keepRecordedParts(parts->files);

@@ -293,8 +293,11 @@ private slots:
         QVERIFY(recorder.isStopping());
         now = startTime.addSecs(1);
         auto second = launch(recorder.start(QUrl("udp://127.0.0.1:5000"), {}));
+        // A stop asked again meanwhile (the station's shutdown) waits too.
+        auto stoppedAgainMeanwhile = launch(recorder.stop());
         QTest::qWait(50);
         QVERIFY(!second->done);
+        QVERIFY(!stoppedAgainMeanwhile->done);
         QVERIFY(!recorder.isRecording());
 
         // The first ffmpeg ignores its stop and is killed after 5 s.
@@ -303,6 +306,8 @@ private slots:
         QVERIFY(stopped->value);
         QCOMPARE(stopped->value->kept, QStringList{*first->value});
         QCOMPARE(stopped->value->failure, QString());
+        QTRY_VERIFY(stoppedAgainMeanwhile->done);
+        QCOMPARE(stoppedAgainMeanwhile->value->kept, QStringList{*first->value});
         QTRY_VERIFY(second->done);
         QVERIFY2(second->value, qPrintable(second->errorText()));
         QCOMPARE(*second->value, dir.filePath("TOLVEX 2026-03-09 07-05-01.mkv"));
