@@ -27,6 +27,33 @@ qint64 identificationFrames(qint64 samples)
     return blocks * identificationBlock + 2 * identificationBlock;
 }
 
+IdentificationSound::IdentificationSound(std::vector<float> samples, qint64 frames)
+    : m_samples(std::move(samples)), m_frames(std::max<qint64>(frames, 0))
+{
+}
+
+void IdentificationSound::read(float *out, int count, int sampleRate)
+{
+    const auto at = [this](qint64 frame) {
+        return frame >= 0 && frame < qint64(m_samples.size()) ? m_samples[size_t(frame)] : 0.0f;
+    };
+    // A mix at another rate (DVB's 48,000 Hz) takes the tone by linear
+    // interpolation; at 44,100 Hz every step is one whole sample.
+    const double step = double(identificationRate) / std::max(sampleRate, 1);
+    for (int i = 0; i < count; ++i) {
+        if (m_position >= double(m_frames)) {
+            out[i] = 0.0f;
+            continue;
+        }
+        const auto whole = qint64(m_position);
+        const double fraction = m_position - double(whole);
+        out[i] = fraction == 0 ? at(whole) : float(at(whole) * (1 - fraction) + at(whole + 1) * fraction);
+        m_position += step;
+    }
+    if (m_position >= double(m_frames))
+        m_finished.store(true);
+}
+
 QByteArray clickWave(bool on)
 {
     constexpr int count = 3969;

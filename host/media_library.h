@@ -38,6 +38,15 @@ struct AudioBlock {
     qint64 timeUs = 0;
 };
 
+// A sound the mixer reads for itself: each call gives the next `count` mono
+// samples at `sampleRate`, on the mixer's own thread, as it makes one
+// frame's sound.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    virtual void read(float *out, int count, int sampleRate) = 0;
+};
+
 // A camera as the capture side knows it.
 class CaptureDevice {
 public:
@@ -167,11 +176,15 @@ public:
     virtual QCoro::Task<> addOutput(std::shared_ptr<MixerOutput> output) = 0;
     virtual QCoro::Task<> removeOutput(std::shared_ptr<MixerOutput> output) = 0;
     virtual Screen &screen() = 0;
+    // Plays `sound` on audio track `track` from the next frame on. The mixer
+    // reads it as it makes each frame's sound, so how busy the thread that
+    // handed it over is never cuts into it. None takes the track's sound off.
+    virtual QCoro::Task<> playSound(int track, std::shared_ptr<SampleSource> sound) = 0;
 
-    // Sources that push their own frames and samples (a clip, a window, the
-    // identification) hand them over with these, from any thread. Each call
-    // takes effect before it returns, so consecutive calls arrive in order.
-    // A null picture clears the track.
+    // Sources that push their own frames and samples (a clip, a window) hand
+    // them over with these, from any thread. Each call takes effect before it
+    // returns, so consecutive calls arrive in order. A null picture clears
+    // the track.
     virtual void appendVideo(int track, QImage picture) = 0;
     // Mono float samples at `block.sampleRate`, stamped with their position
     // on the source's audio timeline (`sampleTime`, in samples at that rate).

@@ -47,6 +47,10 @@ constexpr qint64 highestSampleRate = 192000;
 
 constexpr int clipTrack = 1;
 constexpr int identificationTrack = 1;
+// How long past its own end an identification waits for the mixer to have
+// read its tail: the mixer skips frames it cannot make in time, and the tone
+// then ends that much later than the clock says.
+constexpr qint64 identificationGraceFrames = 2 * identificationRate;
 constexpr double clickVolume = 0.7;
 constexpr auto clickLength = std::chrono::milliseconds(90);
 constexpr auto clickDelay = std::chrono::milliseconds(50);
@@ -833,11 +837,10 @@ QCoro::Task<> MediaPublisherEngine::identification(QByteArray bytes)
     PublisherState &s = state();
     if (!s.session || s.starting || s.tearingDown || s.identifying)
         fail(NativeError::busy);
-    const std::optional<std::vector<float>> samples = identificationSamples(bytes);
+    std::optional<std::vector<float>> samples = identificationSamples(bytes);
     if (!samples)
         fail(NativeError::invalidArguments);
-    const qint64 count = qint64(samples->size());
-    const qint64 frames = identificationFrames(count);
+    const qint64 frames = identificationFrames(qint64(samples->size()));
     s.identifying = true;
     const ClearOnExit clearIdentifying{s.identifying};
     const qint64 generation = s.generation;
@@ -845,6 +848,7 @@ QCoro::Task<> MediaPublisherEngine::identification(QByteArray bytes)
 
     // From here on the microphone's own setting comes back on every way out.
     std::exception_ptr failure;
+    bool sounding = false;
     try {
         AudioMixSettings muted = kept;
         muted.tracks[0].muted = true;
@@ -854,21 +858,33 @@ QCoro::Task<> MediaPublisherEngine::identification(QByteArray bytes)
             ? *s.cwSampleTime
             : qint64(std::chrono::duration<double>(start).count() * identificationRate);
         s.cwSampleTime = base + frames;
-        for (qint64 offset = 0; offset < frames; offset += identificationBlock) {
+        // The whole tone goes to the mixer at once and the mixer reads it
+        // frame by frame on its own thread: pushed from here a block at a
+        // time, every element came out cut wherever this thread was busy.
+        const auto sound = std::make_shared<IdentificationSound>(std::move(*samples), frames);
+        sounding = true;
+        co_await s.mixer->playSound(identificationTrack, sound);
+        // Meanwhile this thread only looks out for the end of the transmission
+        // and for the tail to have been read, so the microphone opens after
+        // it; a mixer that stopped reading holds the microphone no longer
+        // than a short while past the tone's own end.
+        for (qint64 offset = identificationBlock; !sound->finished(); offset += identificationBlock) {
             if (s.generation != generation || !s.session || s.tearingDown)
                 fail(NativeError::cancelled);
+            if (offset > frames + identificationGraceFrames)
+                break;
             co_await pace(start, offset);
-            AudioBlock block;
-            block.sampleRate = identificationRate;
-            block.channels = 1;
-            block.samples.assign(size_t(identificationBlock), 0.0f);
-            for (qint64 i = 0; i < identificationBlock && offset + i < count; ++i)
-                block.samples[size_t(i)] = (*samples)[size_t(offset + i)];
-            s.mixer->appendAudio(identificationTrack, std::move(block), base + offset);
         }
-        co_await pace(start, frames);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (sounding) {
+        try {
+            co_await s.mixer->playSound(identificationTrack, nullptr);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
     }
     try {
         co_await s.mixer->setAudioMix(kept);

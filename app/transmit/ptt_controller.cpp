@@ -119,7 +119,9 @@ void PttController::onState(Connection state)
     if (m_stopping || !onAir())
         return;
     if (state == Connection::failed || state == Connection::idle) {
-        fail(_disconnected);
+        // The host ends a start it could not make with "failed" before its
+        // error answer: a repeater that refused the stream never dropped it.
+        fail(m_state == Connection::connecting ? _couldNotStart : _disconnected);
         return;
     }
     m_state = state;

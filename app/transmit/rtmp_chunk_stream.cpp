@@ -122,6 +122,16 @@ QByteArray u32(std::uint64_t value)
 
 }  // namespace rtmp
 
+RtmpChunkRules serverReplyRules()
+{
+    RtmpChunkRules rules;
+    rules.maxMessageLength = 65'536;
+    rules.maxChunkStreams = 64;
+    rules.maxChunkSize = 16'777'216;
+    rules.fourByteChunkSize = true;
+    return rules;
+}
+
 RtmpChunkReader::RtmpChunkReader(RtmpChunkRules rules)
     : m_rules(std::move(rules))
 {

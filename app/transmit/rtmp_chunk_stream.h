@@ -71,6 +71,11 @@ struct RtmpChunkRules {
     QString endOfStream = QStringLiteral("RTMP peer closed the connection.");
 };
 
+// What a client reads from the server it publishes to: short replies (at most
+// 65,536 bytes a message) in chunks of any size the server sets, on at most 64
+// chunk streams, as the loopback servers bound their own peers.
+RtmpChunkRules serverReplyRules();
+
 // One chunk as read: its exact wire bytes and where it stands in its message.
 struct RtmpChunk {
     int format = 0;

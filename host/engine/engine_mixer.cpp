@@ -199,6 +199,17 @@ void EngineMixer::appendAudio(int track, AudioBlock block, qint64)
     m_audio[track] = source;
 }
 
+QCoro::Task<> EngineMixer::playSound(int track, std::shared_ptr<SampleSource> sound)
+{
+    std::lock_guard locked(m_lock);
+    m_pushedAudio.erase(track);
+    if (sound)
+        m_audio[track] = std::move(sound);
+    else
+        m_audio.erase(track);
+    co_return;
+}
+
 QCoro::Task<> EngineMixer::setAudioMix(AudioMixSettings settings)
 {
     if (settings.sampleRate <= 0 || settings.sampleRate > 192000 || settings.channels < 1 || settings.channels > 2)

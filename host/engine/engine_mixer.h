@@ -19,13 +19,6 @@ public:
     virtual QImage frameAt(qint64 timeUs) = 0;
 };
 
-// What feeds an audio track: the next `count` mono samples at `sampleRate`.
-class SampleSource {
-public:
-    virtual ~SampleSource() = default;
-    virtual void read(float *out, int count, int sampleRate) = 0;
-};
-
 // What a synthetic camera shows: moving colour bars, or a plain dark picture
 // for readers of the programme that colour bars would mislead (the latency
 // stamp's reader looks for its cyan and magenta markers).
@@ -97,6 +90,7 @@ public:
     QCoro::Task<> addOutput(std::shared_ptr<MixerOutput> output) override;
     QCoro::Task<> removeOutput(std::shared_ptr<MixerOutput> output) override;
     Screen &screen() override { return m_compositor; }
+    QCoro::Task<> playSound(int track, std::shared_ptr<SampleSource> sound) override;
     void appendVideo(int track, QImage picture) override;
     void appendAudio(int track, AudioBlock block, qint64 sampleTime) override;
 

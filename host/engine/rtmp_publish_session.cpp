@@ -9,6 +9,13 @@
 
 #include <QCoroSignal>
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <stdexcept>
 
 namespace tolvex {
@@ -26,6 +33,25 @@ QByteArray commandBytes(const AmfList &values)
     for (const AmfValue &value : values)
         bytes += encodeAmf(value);
     return bytes;
+}
+
+// What the system holds of a TCP connection's outgoing bytes: those the peer
+// has not acknowledged yet (sent or not), and all it has acknowledged so far.
+struct SystemSendQueue {
+    qint64 unacknowledged = 0;
+    quint64 acknowledged = 0;
+};
+
+std::optional<SystemSendQueue> systemSendQueue(qintptr descriptor)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int unacknowledged = 0;
+    if (descriptor < 0 || getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked
+        || ioctl(int(descriptor), SIOCOUTQ, &unacknowledged) != 0)
+        return std::nullopt;
+    return SystemSendQueue{unacknowledged, info.tcpi_bytes_acked};
 }
 
 void appendU24(QByteArray &out, qint64 value)
@@ -120,6 +146,8 @@ RtmpPublishSession::RtmpPublishSession(QUrl endpoint, QObject *parent)
     const bool secure = m_endpoint.scheme().toLower() == "rtmps";
     const int port = m_endpoint.port(secure ? 443 : 1935);
     m_tcUrl = QString("%1://%2:%3/%4").arg(m_endpoint.scheme().toLower(), m_endpoint.host()).arg(port).arg(m_application);
+    m_progressCheck.setInterval(250);
+    QObject::connect(&m_progressCheck, &QTimer::timeout, this, &RtmpPublishSession::checkProgress);
 }
 
 RtmpPublishSession::~RtmpPublishSession()
@@ -188,11 +216,14 @@ QCoro::Task<> RtmpPublishSession::connect(std::function<void()> onDisconnected)
         m_socket->abort();
         throw MediaFailure(m_failure.isEmpty() ? QString("The RTMP server refused the stream.") : m_failure);
     }
+    m_lastProgress.start();
+    m_progressCheck.start();
 }
 
 QCoro::Task<> RtmpPublishSession::close()
 {
     m_closing = true;
+    m_progressCheck.stop();
     if (!m_socket)
         co_return;
     if (m_publishing && m_socket->state() == QAbstractSocket::ConnectedState) {
@@ -222,6 +253,27 @@ void RtmpPublishSession::onLost()
     m_publishing = false;
     if (m_onDisconnected)
         m_onDisconnected();
+}
+
+void RtmpPublishSession::checkProgress()
+{
+    if (!m_publishing || !m_socket)
+        return;
+    // A peer that acknowledges nothing while data waits for it has stopped
+    // taking the stream; left alone, the connection would stay open as long
+    // as the system keeps it and the programme would pile up here.
+    const std::optional<SystemSendQueue> queue = systemSendQueue(m_socket->socketDescriptor());
+    const qint64 waiting = m_socket->bytesToWrite() + (queue ? queue->unacknowledged : 0);
+    const std::optional<quint64> acknowledged = queue ? std::optional(queue->acknowledged) : std::nullopt;
+    if (waiting == 0 || acknowledged != m_acknowledged) {
+        m_acknowledged = acknowledged;
+        m_lastProgress.restart();
+        return;
+    }
+    if (m_lastProgress.hasExpired(stallTimeoutMs)) {
+        m_socket->abort();
+        onLost();
+    }
 }
 
 void RtmpPublishSession::onReadable()
@@ -259,8 +311,10 @@ void RtmpPublishSession::onReadable()
             if (chunk->completesMessage)
                 handleMessage(*chunk);
     } catch (const std::exception &) {
-        m_socket->abort();
+        // Said before the socket goes: its closing would otherwise be the
+        // reason given.
         fail("The RTMP server sent an invalid chunk.");
+        m_socket->abort();
         onLost();
         return;
     }
@@ -335,6 +389,10 @@ void RtmpPublishSession::sendMedia(int typeId, qint64 timeMs, const QByteArray &
         return;
     const int chunkStream = typeId == rtmp::type::video ? videoChunkStream : audioChunkStream;
     m_socket->write(rtmp::messageChunks(chunkStream, typeId, timeMs, m_messageStream, payload, m_chunkSize));
+    if (m_socket->bytesToWrite() > maxPendingBytes) {
+        m_socket->abort();
+        onLost();
+    }
 }
 
 void RtmpPublishSession::sendVideoHeader(VideoCodec codec, const QByteArray &configuration)

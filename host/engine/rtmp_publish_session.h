@@ -5,10 +5,12 @@
 
 #include "rtmp_chunk_stream.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -57,7 +59,9 @@ private:
 // audio and video messages. H.264 and AAC go as classic FLV packets, HEVC as
 // enhanced-RTMP packets with the FourCC "hvc1"; each begins with its
 // sequence header. A connection lost after publishing began is reported at
-// once through the disconnection callback.
+// once through the disconnection callback; so is a repeater that stops taking
+// the stream: data waiting for 5 s without the peer acknowledging any of it,
+// or more waiting in the socket than `maxPendingBytes`.
 class RtmpPublishSession : public QObject, public RtmpSession {
     Q_OBJECT
 public:
@@ -77,6 +81,10 @@ public:
 
     // Bounds every wait of the connection's set-up.
     static constexpr int setupTimeoutMs = 10000;
+    // How long data may wait while the peer acknowledges none of it.
+    static constexpr int stallTimeoutMs = 5000;
+    // What may wait in the socket beyond what the system's own buffer holds.
+    static constexpr qint64 maxPendingBytes = 8 * 1024 * 1024;
 
 signals:
     void settled();
@@ -84,6 +92,7 @@ signals:
 private:
     void onReadable();
     void onLost();
+    void checkProgress();
     void handleMessage(const RtmpChunk &chunk);
     void sendCommand(int chunkStreamId, std::uint32_t messageStream, const QByteArray &payload);
     void sendMedia(int typeId, qint64 timeMs, const QByteArray &payload);
@@ -96,7 +105,7 @@ private:
     QString m_tcUrl;
     std::shared_ptr<RtmpPublishStream> m_stream;
     QTcpSocket *m_socket = nullptr;
-    RtmpChunkReader m_reader;
+    RtmpChunkReader m_reader{serverReplyRules()};
     RtmpAcknowledgements m_acknowledgements;
     qint64 m_received = 0;
     QByteArray m_handshake;
@@ -116,6 +125,10 @@ private:
     bool m_audioHeaderSent = false;
     bool m_keySeen = false;
     std::function<void()> m_onDisconnected;
+    // While publishing: when the peer last took any of what waits for it.
+    QTimer m_progressCheck;
+    QElapsedTimer m_lastProgress;
+    std::optional<quint64> m_acknowledged;
 };
 
 // Builds RTMP and RTMPS publishing sessions once the kind is registered.

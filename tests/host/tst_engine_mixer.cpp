@@ -2,6 +2,7 @@
 #include "encoders.h"
 #include "picture_conversion.h"
 #include "engine_mixer.h"
+#include "identification_audio.h"
 #include "system_devices.h"
 
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@ extern "C" {
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 using namespace tolvex;
 
@@ -78,6 +80,8 @@ class EngineMixerTest : public QObject {
 private slots:
     void mixesTracksAtTheirVolumes_data();
     void mixesTracksAtTheirVolumes();
+    void playedSoundKeepsTheMixersTime_data();
+    void playedSoundKeepsTheMixersTime();
     void deliversTheCameraTrackAndTheProgramme();
     void drawingIsClippedToTheCanvas_data();
     void drawingIsClippedToTheCanvas();
@@ -123,6 +127,57 @@ void EngineMixerTest::mixesTracksAtTheirVolumes()
     QVERIFY(std::abs(int(block.samples.size()) - rate * channels / 30) <= channels);
     QCOMPARE(block.samples.front(), level);
     QCOMPARE(block.samples.back(), level);
+}
+
+void EngineMixerTest::playedSoundKeepsTheMixersTime_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::newRow("repeater") << 44100;
+    QTest::newRow("dvb") << 48000;
+}
+
+void EngineMixerTest::playedSoundKeepsTheMixersTime()
+{
+    QFETCH(int, rate);
+    // Half a second of a rising ramp: any sample lost, repeated or moved
+    // shows as a break in it.
+    constexpr int length = 22050;
+    std::vector<float> ramp(length);
+    for (int i = 0; i < length; ++i)
+        ramp[size_t(i)] = 0.001f + 0.4f * float(i) / length;
+    const auto sound = std::make_shared<IdentificationSound>(ramp, identificationFrames(length));
+    EngineMixer mixer;
+    auto tap = std::make_shared<Recorder>(std::nullopt);
+    run(mixer.setAudioMix(mix(rate, 1, false)));
+    run(mixer.setFrameRate(30.0));
+    run(mixer.addOutput(tap));
+    run(mixer.startRunning());
+    run(mixer.playSound(1, sound));
+    // The thread that handed the sound over is held the whole time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    QVERIFY(sound->finished());
+    run(mixer.stopRunning());
+
+    std::vector<float> heard;
+    {
+        std::lock_guard locked(tap->lock);
+        for (const AudioBlock &block : tap->blocks)
+            heard.insert(heard.end(), block.samples.begin(), block.samples.end());
+    }
+    const auto first = std::find_if(heard.begin(), heard.end(), [](float sample) { return sample != 0.0f; });
+    QVERIFY(first != heard.end());
+    const auto after = std::find_if(first, heard.end(), [](float sample) { return sample == 0.0f; });
+    const std::vector<float> played(first, after);
+    if (rate == 44100) {
+        QCOMPARE(played, ramp);
+    } else {
+        QVERIFY2(std::abs(int(played.size()) - length * rate / 44100) <= 1, qPrintable(QString::number(played.size())));
+        // Rising throughout, but for the last sample, which falls halfway
+        // towards the silence after it.
+        for (size_t i = 1; i + 1 < played.size(); ++i)
+            QVERIFY2(played[i] > played[i - 1], qPrintable(QString::number(i)));
+    }
+    QVERIFY(std::all_of(after, heard.end(), [](float sample) { return sample == 0.0f; }));
 }
 
 void EngineMixerTest::deliversTheCameraTrackAndTheProgramme()

@@ -14,6 +14,7 @@
 #include "texture_registry.h"
 
 #include "rtmp_ingest.h"
+#include "scripted_rtmp_server.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -32,6 +33,7 @@
 
 using namespace tolvex;
 using tolvex::testing::RtmpIngest;
+using tolvex::testing::ScriptedRtmpServer;
 
 namespace {
 
@@ -136,6 +138,18 @@ struct Rig {
     QStringList states;
 };
 
+// Connects `session` and keeps in `failure` the sentence of a connection
+// that did not come about, in `lost` whether an established one was lost.
+QCoro::Task<> connectSession(RtmpPublishSession &session, bool &connected, QString &failure, bool &lost)
+{
+    try {
+        co_await session.connect([&lost] { lost = true; });
+        connected = true;
+    } catch (const MediaFailure &refused) {
+        failure = refused.message();
+    }
+}
+
 QVariantMap repeaterStart(quint16 port, const QString &name)
 {
     return {{"endpoint", QString("rtmp://127.0.0.1:%1/live/%2").arg(port).arg(name)},
@@ -158,6 +172,8 @@ private slots:
     void repeaterStartPublishesMainLevel31AndMonoAac();
     void lostIngestSendsFailedAtOnce();
     void rtmpsRefusesAnUnverifiedCertificate();
+    void serverOpeningThousandsOfChunkStreamsIsRefused();
+    void backlogForASlowServerStaysBounded();
     void dvbThroughTheBridgeDecodes_data();
     void dvbThroughTheBridgeDecodes();
     void overlaysReachTheRecording();
@@ -260,6 +276,44 @@ void EnginePublishTest::rtmpsRefusesAnUnverifiedCertificate()
     QTRY_VERIFY_WITH_TIMEOUT(failed, 15000);
     QVERIFY(!encrypted);
     QCOMPARE(received, QByteArray());
+}
+
+void EnginePublishTest::serverOpeningThousandsOfChunkStreamsIsRefused()
+{
+    // Each chunk stream begins a command it never finishes, so a client that
+    // kept them all would hold every one.
+    ScriptedRtmpServer server;
+    for (int id = 3; id < 3 + 8192; ++id)
+        server.afterHandshake += rtmp::messageChunks(id, rtmp::type::amf0Command, 0, 0, QByteArray(60'000, 'x'))
+                                     .first(12 + (id >= 320 ? 2 : id >= 64 ? 1 : 0) + 128);
+    RtmpPublishSession session(server.url());
+    bool connected = false;
+    bool lost = false;
+    QString failure;
+    connectSession(session, connected, failure, lost);
+    QTRY_VERIFY_WITH_TIMEOUT(!failure.isEmpty() || connected, 5000);
+    QCOMPARE(failure, QString("The RTMP server sent an invalid chunk."));
+    QTRY_VERIFY(server.closed);
+}
+
+void EnginePublishTest::backlogForASlowServerStaysBounded()
+{
+    // The server takes 20 kB a second while the programme needs far more:
+    // what waits is bounded, and the connection counts as lost.
+    ScriptedRtmpServer server;
+    server.slowReading = true;
+    RtmpPublishSession session(server.url());
+    bool connected = false;
+    bool lost = false;
+    QString failure;
+    connectSession(session, connected, failure, lost);
+    QTRY_VERIFY_WITH_TIMEOUT(connected, 5000);
+    const QByteArray picture(1024 * 1024, 'x');
+    for (int frame = 0; frame < 64 && !lost; ++frame) {
+        session.sendVideo(VideoCodec::h264, EncodedPacket{picture, frame * 33, frame * 33, true});
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(lost);
 }
 
 void EnginePublishTest::dvbThroughTheBridgeDecodes_data()

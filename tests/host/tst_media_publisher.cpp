@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -260,6 +261,7 @@ private slots:
     void unusableOverlayMapsAreLeftOut_data();
     void unusableOverlayMapsAreLeftOut();
     void identificationMutesTheMicrophoneUntilItsTailHasPlayed();
+    void identificationEndsWhenTheMixerStopsReading();
     void cancelledIdentificationRestoresTheMicrophone();
     void refusedIdentificationsChangeNothing();
     void clicksSoundLocally();
@@ -765,28 +767,52 @@ void MediaPublisherTest::identificationMutesTheMicrophoneUntilItsTailHasPlayed()
     before.tracks[0].volume = 0.5;
     rig.mixer->audioMixSettings = before;
     const int from = rig.journal.size();
-    QCOMPARE(rig.call("identification", floats({0.5f})), QString("answer"));
-    QCOMPARE(rig.since(from, {"audioMix", "setAudioMix", "identification"}),
-             (QStringList{"audioMix", "setAudioMix 44100/1 muted", "setAudioMix 44100/1 muted", "identification answer"}));
-    QCOMPARE(rig.mixer->audioMixSettings, before);
+    const int replies = rig.replies.size();
+    rig.invoke("identification", floats({0.5f}));
+    // Its time (3,072 frames, 70 ms) has passed, but the mixer has not read
+    // the tone yet: the microphone stays muted.
+    rig.settle();
+    QCOMPARE(rig.replies.size(), replies);
+    QCOMPARE(rig.since(from, {"audioMix", "setAudioMix", "playSound"}),
+             (QStringList{"audioMix", "setAudioMix 44100/1 muted", "playSound 1 on"}));
 
-    const auto blocks = rig.mixer->audioPushed();
-    QCOMPARE(blocks.size(), size_t(3));
-    const qint64 base = blocks[0].sampleTime;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        QCOMPARE(blocks[i].track, 1);
-        QCOMPARE(blocks[i].samples.size(), size_t(1024));
-        QCOMPARE(blocks[i].sampleTime, base + qint64(i) * 1024);
+    // The mixer reads the sample, then the rest of the block and two blocks
+    // of silence, in frames of its own length.
+    std::vector<float> heard;
+    for (int frame = 0; frame < 3; ++frame) {
+        const std::optional<std::vector<float>> piece = rig.mixer->readSound(1, 1470);
+        QVERIFY(piece);
+        heard.insert(heard.end(), piece->begin(), piece->end());
     }
-    QCOMPARE(blocks[0].samples[0], 0.5f);
-    QCOMPARE(blocks[0].samples[1], 0.0f);
+    QCOMPARE(heard[0], 0.5f);
+    QVERIFY(std::all_of(heard.begin() + 1, heard.end(), [](float sample) { return sample == 0.0f; }));
+    QCOMPARE(rig.awaitReply(replies), QString("answer"));
+    QCOMPARE(rig.since(from, {"audioMix", "setAudioMix", "playSound", "identification"}),
+             (QStringList{"audioMix", "setAudioMix 44100/1 muted", "playSound 1 on", "playSound 1 off",
+                          "setAudioMix 44100/1 muted", "identification answer"}));
+    QCOMPARE(rig.mixer->audioMixSettings, before);
+    QVERIFY(!rig.mixer->readSound(1, 1470));
 
     // The next one carries on from the first one's end, not from the clock.
+    const qint64 afterFirst = *rig.state().cwSampleTime;
     rig.clock.advance(std::chrono::seconds(30));
-    QCOMPARE(rig.call("identification", floats({0.25f}, 1025)), QString("answer"));
-    const auto more = rig.mixer->audioPushed();
-    QCOMPARE(more.size(), size_t(3 + 4));
-    QCOMPARE(more[3].sampleTime, base + 3072);
+    rig.invoke("identification", floats({0.25f}, 1025));
+    rig.settle();
+    QVERIFY(rig.mixer->readSound(1, 4096));
+    QCOMPARE(rig.awaitReply(replies + 1), QString("answer"));
+    QCOMPARE(*rig.state().cwSampleTime, afterFirst + 2048 + 2048);
+}
+
+void MediaPublisherTest::identificationEndsWhenTheMixerStopsReading()
+{
+    Rig rig;
+    QCOMPARE(rig.call("start", startArguments()), QString("answer"));
+    const int from = rig.journal.size();
+    // Nothing reads the tone: a short while past its end the microphone
+    // opens again all the same.
+    QCOMPARE(rig.call("identification", floats({0.5f})), QString("answer"));
+    QCOMPARE(rig.since(from, {"setAudioMix", "playSound"}),
+             (QStringList{"setAudioMix 44100/1 muted", "playSound 1 on", "playSound 1 off", "setAudioMix 44100/1"}));
 }
 
 void MediaPublisherTest::cancelledIdentificationRestoresTheMicrophone()
@@ -802,11 +828,12 @@ void MediaPublisherTest::cancelledIdentificationRestoresTheMicrophone()
     rig.awaitReply(replies + 1);
     QCOMPARE(rig.since(from, {"identification"}), QStringList{"identification " + errorOf(NativeError::cancelled)});
     // Muted for the identification, open again once it gave up, then muted
-    // with everything else by the release.
-    QCOMPARE(rig.since(from, {"setAudioMix"}),
-             (QStringList{"setAudioMix 44100/1 muted", "setAudioMix 44100/1", "setAudioMix 44100/1 muted"}));
+    // with everything else by the release; the tone stops at once.
+    QCOMPARE(rig.since(from, {"setAudioMix", "playSound"}),
+             (QStringList{"setAudioMix 44100/1 muted", "playSound 1 on", "playSound 1 off", "setAudioMix 44100/1",
+                          "setAudioMix 44100/1 muted"}));
     QVERIFY(!rig.state().identifying);
-    QVERIFY(rig.mixer->audioPushed().size() < 46);
+    QVERIFY(!rig.mixer->readSound(1, 1470));
 }
 
 void MediaPublisherTest::refusedIdentificationsChangeNothing()
@@ -818,8 +845,7 @@ void MediaPublisherTest::refusedIdentificationsChangeNothing()
     QCOMPARE(rig.call("identification", QByteArray(6, '\0')), errorOf(NativeError::invalidArguments));
     QCOMPARE(rig.call("identification", floats({0.5f, std::nanf("")})), errorOf(NativeError::invalidArguments));
     QCOMPARE(rig.call("identification", floats({1.0000001f})), errorOf(NativeError::invalidArguments));
-    QCOMPARE(rig.since(from, {"audioMix", "setAudioMix"}), QStringList());
-    QVERIFY(rig.mixer->audioPushed().empty());
+    QCOMPARE(rig.since(from, {"audioMix", "setAudioMix", "playSound"}), QStringList());
     QVERIFY(!rig.state().cwSampleTime);
 }
 

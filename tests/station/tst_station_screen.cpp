@@ -62,6 +62,7 @@ private slots:
     void initTestCase() { applyStationThemeToApplication(); }
     void keysAndCallsign();
     void toastCloseButtonDismissesTheScreensMessage();
+    void refusedStartIsToldAsAFailedStart();
     void dvbSlotsFollowTheArrangement_data();
     void dvbSlotsFollowTheArrangement();
     void releaseVersionText_data();
@@ -110,6 +111,32 @@ void StationScreenTest::toastCloseButtonDismissesTheScreensMessage()
     QTest::mouseClick(close, Qt::LeftButton);
     QVERIFY(!s.screen->state().message);
     QVERIFY(!toast->isVisible());
+}
+
+// The repeater turns the stream down: the host ends the start with "failed"
+// before its error answer, and the operator reads that the start failed.
+void StationScreenTest::refusedStartIsToldAsAFailedStart()
+{
+    Screen s;
+    s.host.script["start"].hold = true;
+    s.make(false, "N0CALL");
+    s.screen->resize(1000, 800);
+    s.screen->show();
+    QTRY_VERIFY(s.screen->state().loaded);
+    s.screen->state().settings.streamKey = QStringLiteral("wrong-key");
+    s.screen->state().cameraOn = false;
+    auto *ptt = s.screen->findChild<QWidget *>("ptt-button");
+    QTRY_VERIFY(ptt->isEnabled());
+    QTest::mouseClick(ptt, Qt::LeftButton);
+    QTRY_VERIFY(s.host.last("start").has_value());
+    s.host.send(publisherStateChannelName, QStringLiteral("failed"));
+    QVERIFY(s.host.answerHeld("start", {}, QStringLiteral("Native media operation failed. Check devices and server settings.")));
+    const QString sentence = QStringLiteral("Could not start transmission. Check devices and server settings.");
+    auto *toast = s.screen->findChild<MessageToast *>("message-toast");
+    QTRY_VERIFY(toast && toast->isVisible() && toast->text() == sentence);
+    QTRY_VERIFY(ptt->isEnabled());
+    QVERIFY(QDir().mkpath(SCREENSHOT_DIR));
+    QVERIFY(s.screen->grab().save(QString(SCREENSHOT_DIR) + "/station-start-refused.png"));
 }
 
 void StationScreenTest::dvbSlotsFollowTheArrangement_data()

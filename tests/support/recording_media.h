@@ -154,6 +154,32 @@ public:
         std::erase(outputs, output);
     }
     Screen &screen() override { return compositor; }
+    QCoro::Task<> playSound(int track, std::shared_ptr<SampleSource> sound) override
+    {
+        const QString name = QString("playSound %1 %2").arg(track).arg(sound ? "on" : "off");
+        co_await m_script.act(name);
+        std::lock_guard locked(pushedLock);
+        if (sound)
+            sounds[track] = sound;
+        else
+            sounds.erase(track);
+    }
+    // Reads `count` samples of the sound on `track` at `rate`, as the mixer's
+    // thread would for a frame; none when the track has no sound.
+    std::optional<std::vector<float>> readSound(int track, int count, int rate = 44100)
+    {
+        std::shared_ptr<SampleSource> sound;
+        {
+            std::lock_guard locked(pushedLock);
+            const auto found = sounds.find(track);
+            if (found == sounds.end())
+                return std::nullopt;
+            sound = found->second;
+        }
+        std::vector<float> samples(static_cast<size_t>(count));
+        sound->read(samples.data(), count, rate);
+        return samples;
+    }
 
     // Pushed pictures and sound, from whatever thread the source runs on.
     struct PushedAudio {
@@ -199,6 +225,7 @@ public:
     std::mutex pushedLock;
     std::vector<std::pair<int, QImage>> pushedVideo;
     std::vector<PushedAudio> pushedAudio;
+    std::map<int, std::shared_ptr<SampleSource>> sounds;
     double frameRate = 0;
     bool running = false;
     std::vector<std::shared_ptr<MixerOutput>> outputs;

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
+
 #include <utility>
 
 namespace tolvex::testing {
@@ -67,6 +69,11 @@ public:
     }
     ~RtmpIngest() { stop(); }
 
+    // Holds nginx still (signal 19) without closing its sockets, as a
+    // repeater that hangs; `thaw` lets it go on (signal 18).
+    void freeze() { signalNginx(SIGSTOP); }
+    void thaw() { signalNginx(SIGCONT); }
+
     QString recording(const QString &name) const { return m_dir.filePath(name + ".flv"); }
     QString playlist(const QString &name) const { return m_dir.filePath("hls/" + name + ".m3u8"); }
     QString playlistUrl(const QString &name) const
@@ -76,8 +83,17 @@ public:
 
     quint16 port = 0;
     quint16 httpPort = 0;
+    // More directives for the application "live", set before `start`
+    // ("deny publish all;" for a repeater that refuses every stream).
+    QString applicationRules;
 
 private:
+    void signalNginx(int signal)
+    {
+        if (m_nginx.state() == QProcess::Running)
+            ::kill(pid_t(m_nginx.processId()), signal);
+    }
+
     bool startOn(quint16 rtmpPort, quint16 hlsPort)
     {
         port = rtmpPort;
@@ -91,12 +107,13 @@ private:
                            "events { worker_connections 64; }\n"
                            "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
                            "  application live { live on; record all; record_path %1; record_unique off;\n"
-                           "    hls on; hls_path %1/hls; hls_fragment 1s; } } }\n"
+                           "    hls on; hls_path %1/hls; hls_fragment 1s; %4 } } }\n"
                            "http { access_log off; server { listen 127.0.0.1:%3;\n"
                            "  location /hls { root %1; types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; } } } }\n")
                        .arg(m_dir.path())
                        .arg(port)
                        .arg(httpPort)
+                       .arg(applicationRules)
                        .toUtf8());
         file.close();
         m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -103,15 +103,19 @@ private slots:
         QTest::addColumn<QVariant>("event");
         QTest::addColumn<QString>("state");
         QTest::addColumn<QString>("message");
-        const QString disconnected = QStringLiteral("Publisher disconnected.");
         const QString invalid = QStringLiteral("Native publisher reported a media error.");
         for (const char *state : {"connecting", "streaming"}) {
             const QString before = QString::fromLatin1(state);
             const auto row = [&](const char *event) { return QString(before + " / " + event).toUtf8(); };
+            // An end before "streaming" is a start that did not come about,
+            // not a connection that dropped.
+            const QString ended = before == "connecting"
+                ? QStringLiteral("Could not start transmission. Check devices and server settings.")
+                : QStringLiteral("Publisher disconnected.");
             QTest::newRow(row("streaming")) << before << QVariant("streaming") << "streaming" << "";
             QTest::newRow(row("connecting")) << before << QVariant("connecting") << "connecting" << "";
-            QTest::newRow(row("failed")) << before << QVariant("failed") << "failed" << disconnected;
-            QTest::newRow(row("idle")) << before << QVariant("idle") << "failed" << disconnected;
+            QTest::newRow(row("failed")) << before << QVariant("failed") << "failed" << ended;
+            QTest::newRow(row("idle")) << before << QVariant("idle") << "failed" << ended;
             QTest::newRow(row("7")) << before << QVariant(7) << "failed" << invalid;
             QTest::newRow(row("unknown name")) << before << QVariant("paused") << "failed" << invalid;
             QTest::newRow(row("diagnostic")) << before << QVariant(QVariantMap{{"diagnostic", "x"}}) << before << "";
@@ -253,6 +257,7 @@ private slots:
         station.host.script["finish"].errorMessage = QStringLiteral("engine stuck");
         station.restoreFails = true;
         station.connect();
+        station.state("streaming");
         station.state("idle");
         QCOMPARE(*station.ptt.message(),
                  QStringLiteral("Publisher disconnected. Receive audio could not be restored."));

@@ -2,6 +2,7 @@
 // real host engine (synthetic camera and tone) over its channels, towards a
 // local nginx-rtmp or the simulated board.
 
+#include "peer_process.h"
 #include "ptt_station.h"
 
 #include "board/dvb_client.h"
@@ -36,6 +37,18 @@ namespace {
 const QHostAddress boardAddress(QStringLiteral("127.0.9.51"));
 // Enough of the board's receive stream for a few seconds of the programme.
 constexpr qsizetype playedEnough = 512 * 1024;
+
+// This process's resident memory, from the system's account of it.
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return 0;
+}
 
 PublishRequest request(const QString &endpoint)
 {
@@ -88,6 +101,87 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(stopped->done, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!station.ptt.tearingDown(), 20000);
         QCOMPARE(station.ptt.state(), Connection::idle);
+        QCOMPARE(station.transmitCalls, (QList<bool>{true, false}));
+    }
+
+    // A repeater that hangs keeps its connection open and takes nothing
+    // more: the station notices within seconds, says so as it says a lost
+    // connection, and holds no growing backlog meanwhile.
+    void stalledRepeaterEndsTheTransmission()
+    {
+        RtmpIngest ingest;
+        QVERIFY(ingest.start());
+        PttStation station;
+        launch(station.ptt.start(request(QString("rtmp://127.0.0.1:%1/live/stalled").arg(ingest.port))));
+        QTRY_COMPARE_WITH_TIMEOUT(station.ptt.state(), Connection::streaming, 20000);
+        QTest::qWait(5000);
+        const qint64 residentBefore = residentBytes();
+        ingest.freeze();
+        QElapsedTimer frozen;
+        frozen.start();
+        const bool noticed = QTest::qWaitFor([&] { return station.ptt.state() != Connection::streaming; }, 10000);
+        const qint64 noticedAfter = frozen.elapsed();
+        QTest::qWait(2000);
+        const qint64 grown = residentBytes() - residentBefore;
+        qInfo() << "noticed after" << noticedAfter << "ms; resident memory grew by" << grown / 1024 << "KiB";
+        ingest.thaw();
+        QVERIFY(noticed);
+        QCOMPARE(station.ptt.state(), Connection::failed);
+        QCOMPARE(station.ptt.message(), std::optional<QString>(QStringLiteral("Publisher disconnected.")));
+        QVERIFY2(grown < 32 * 1024 * 1024, qPrintable(QString("grew by %1 bytes").arg(grown)));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.ptt.busy() && !station.ptt.stopping(), 20000);
+        QCOMPARE(station.transmitCalls, (QList<bool>{true, false}));
+    }
+
+    // Every start the repeater turns down ends before "streaming": the
+    // operator is told the start failed, never that a connection dropped.
+    void refusedStartSaysSo_data()
+    {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("publishing denied") << "deny";
+        QTest::newRow("stream name in use") << "taken";
+        QTest::newRow("no such application") << "application";
+        QTest::newRow("closed port") << "closed";
+        QTest::newRow("server never answers") << "silent";
+    }
+    void refusedStartSaysSo()
+    {
+        QFETCH(QString, refusal);
+        RtmpIngest ingest;
+        if (refusal == "deny")
+            ingest.applicationRules = QStringLiteral("deny publish all;");
+        QVERIFY(ingest.start());
+        QString endpoint = QString("rtmp://127.0.0.1:%1/live/N0CALL").arg(ingest.port);
+        std::unique_ptr<test::PeerProcess> otherStation;
+        QTcpServer silent;
+        if (refusal == "taken") {
+            otherStation = std::make_unique<test::PeerProcess>(
+                "ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                      "testsrc2=size=320x180:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+                                      "-f", "flv", endpoint});
+            QVERIFY(QTest::qWaitFor([&] { return QFile::exists(ingest.playlist("N0CALL")); }, 30000));
+        } else if (refusal == "application") {
+            endpoint = QString("rtmp://127.0.0.1:%1/elsewhere/N0CALL").arg(ingest.port);
+        } else if (refusal == "closed") {
+            QTcpServer released;
+            QVERIFY(released.listen(QHostAddress::LocalHost, 0));
+            endpoint = QString("rtmp://127.0.0.1:%1/live/N0CALL").arg(released.serverPort());
+        } else if (refusal == "silent") {
+            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+            endpoint = QString("rtmp://127.0.0.1:%1/live/N0CALL").arg(silent.serverPort());
+        }
+
+        PttStation station;
+        bool streamed = false;
+        connect(&station.ptt, &PttController::changed, &station.ptt,
+                [&] { streamed = streamed || station.ptt.state() == Connection::streaming; });
+        launch(station.ptt.start(request(endpoint)));
+        QTRY_COMPARE_WITH_TIMEOUT(station.ptt.state(), Connection::failed, 20000);
+        qInfo().noquote() << "the operator sees:" << station.ptt.message().value_or(QString());
+        QVERIFY(!streamed);
+        QCOMPARE(station.ptt.message(),
+                 std::optional<QString>(QStringLiteral("Could not start transmission. Check devices and server settings.")));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.ptt.busy() && !station.ptt.stopping(), 20000);
         QCOMPARE(station.transmitCalls, (QList<bool>{true, false}));
     }
 

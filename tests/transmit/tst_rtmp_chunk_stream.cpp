@@ -198,6 +198,31 @@ private slots:
         QCOMPARE(chunks[63].message.size(), 4'194'304);
     }
 
+    // A publishing client reads its server's replies on 64 chunk streams of
+    // at most 65,536 bytes a message.
+    void serverReplyBounds_data()
+    {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QString>("failure");
+        QByteArray streams;
+        for (int id = 3; id < 3 + 64; ++id)
+            streams += rtmp::messageChunks(id, rtmp::type::amf0Command, 0, 0, pattern(1));
+        QTest::newRow("64 chunk streams") << streams << "";
+        QTest::newRow("65th chunk stream")
+            << streams + rtmp::messageChunks(67, rtmp::type::amf0Command, 0, 0, pattern(1))
+            << "Too many RTMP chunk channels.";
+        QTest::newRow("65,536 bytes") << rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0, pattern(65'536)) << "";
+        QTest::newRow("65,537 bytes") << rtmp::messageChunks(3, rtmp::type::amf0Command, 0, 0, pattern(65'537))
+                                      << "Invalid RTMP chunk.";
+    }
+    void serverReplyBounds()
+    {
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, failure);
+        RtmpChunkReader reader(serverReplyRules());
+        QCOMPARE(failureOf([&] { readAll(reader, wire, 1000); }), failure);
+    }
+
     void endOfStreamSentence()
     {
         RtmpChunkRules rules;
