@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
+
 using namespace tolvex;
 using tolvex::test::awaitTask;
 
@@ -102,6 +104,15 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(list));
         QTest::qWait(50);
         save(*list, QStringLiteral("settings-speaker-list.png"));
+        // The current entry stands on the seed colour, where its dark text reads.
+        const QImage shown = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect current = speaker->view()->visualRect(speaker->view()->currentIndex());
+        const QPoint corner = speaker->view()->viewport()->mapTo(list, current.topLeft());
+        const QColor ground = shown.pixelColor(corner + QPoint(2, current.height() / 2));
+        const QColor seed(0xFF49DCB1);
+        QVERIFY2(std::abs(ground.red() - seed.red()) < 16 && std::abs(ground.green() - seed.green()) < 16
+                     && std::abs(ground.blue() - seed.blue()) < 16,
+                 qPrintable(ground.name()));
         speaker->hidePopup();
 
         QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("settings-help")), Qt::LeftButton);
