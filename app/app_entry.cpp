@@ -59,11 +59,18 @@ StationTheme _stationTheme()
         palette.setColor(group, QPalette::Link, seed);
         palette.setColor(group, QPalette::BrightText, seed.lighter(130));
     }
+    // A dropdown opens as a plain list that marks its current entry in the
+    // seed colour under dark text; the menu-like list of a styled dropdown
+    // would draw that dark text on the dark surface.
     theme.styleSheet = QString("QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox, QComboBox {"
                                " border: 1px solid %1; border-radius: 4px; padding: 6px; background: %2; }"
                                " QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"
-                               " QDoubleSpinBox:focus, QComboBox:focus { border: 2px solid %3; }")
-                           .arg(outline.name(), surface.name(), seed.name());
+                               " QDoubleSpinBox:focus, QComboBox:focus { border: 2px solid %3; }"
+                               " QComboBox { combobox-popup: 0; }"
+                               " QComboBox QAbstractItemView { background: %2; color: %4; border: 1px solid %1;"
+                               " selection-background-color: %3; selection-color: %5; outline: none; }"
+                               " QComboBox QAbstractItemView::item { min-height: 26px; padding: 0 8px; }")
+                           .arg(outline.name(), surface.name(), seed.name(), onSurface.name(), onPrimary.name());
     return theme;
 }
 

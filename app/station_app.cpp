@@ -4,12 +4,17 @@
 
 #include "station/station_screen_state.h"
 
+#include "foundation/app_log.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLocale>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
+#include <utility>
 
 namespace tolvex {
 
@@ -58,7 +63,13 @@ void StationApp::closeStation()
     // The screen's end starts the shutdown; the state outlives it until the
     // shutdown has run.
     delete screen;
-    const auto end = [] { QCoreApplication::exit(0); };
+    const auto end = [ended = std::make_shared<bool>(false)] {
+        if (std::exchange(*ended, true))
+            return;
+        // The line the next start looks for to tell a clean end from a crash.
+        AppLog::log(QStringLiteral("app"), QStringLiteral("native: process exiting normally"));
+        QCoreApplication::exit(0);
+    };
     if (!state) {
         end();
         return;

@@ -96,7 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     auto stopped = std::make_shared<bool>(false);
     QStringList kept;
-    fuzz::runToEnd([&]() -> QCoro::Task<> { kept = co_await recorder.stop(); }, stopped);
+    fuzz::runToEnd(
+        [&]() -> QCoro::Task<> {
+            const RecordingEnd ended = co_await recorder.stop();
+            kept = ended.kept;
+        },
+        stopped);
     if (!fuzz::spinUntil([&] { return *stopped; }, 30'000))
         __builtin_trap();
     for (const QString &file : kept) {

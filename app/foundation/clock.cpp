@@ -43,6 +43,12 @@ std::unique_ptr<Timer> SteadyClock::periodic(Nanos interval, std::function<void(
     return std::make_unique<QtTimer>(interval, true, std::move(fire));
 }
 
+SteadyClock &processSteadyClock()
+{
+    static SteadyClock *const clock = new SteadyClock;
+    return *clock;
+}
+
 class VirtualClock::VirtualTimer final : public Timer {
 public:
     VirtualTimer(VirtualClock *clock, Nanos interval, std::function<void()> fire)

@@ -47,6 +47,10 @@ public:
     const Clock *clock() const override { return this; }
 };
 
+// The process's steady clock, never destroyed: work that may outlive what
+// started it (a request still running when its dialog closed) keeps time on it.
+SteadyClock &processSteadyClock();
+
 // Virtual time for tests: nothing moves until `advance`, which fires every
 // timer that falls due on the way, earliest first (ties in start order), with
 // `now()` reading each timer's due time while it runs.

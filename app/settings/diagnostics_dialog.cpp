@@ -1,5 +1,7 @@
 #include "diagnostics_dialog.h"
 
+#include "panel_icons.h"
+
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -166,7 +168,7 @@ DiagnosticsUploadDialog::DiagnosticsUploadDialog(CollectedDiagnostics diagnostic
     m_code->setFont(big);
     auto *copy = new QToolButton(successPage);
     copy->setObjectName(QStringLiteral("diagnostics-copy"));
-    copy->setIcon(QIcon::fromTheme(QStringLiteral("edit-copy"), style()->standardIcon(QStyle::SP_DialogSaveButton)));
+    copy->setIcon(panelIcon(PanelIcon::copy, palette().color(QPalette::ButtonText)));
     copy->setToolTip(QStringLiteral("Copy support code"));
     copy->setAccessibleName(QStringLiteral("Copy support code"));
     codeRow->addWidget(m_code);

@@ -33,9 +33,7 @@ QLabel *smallText(QWidget *parent, const QString &key = QString())
         label->setObjectName(key);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    setTextColour(label, label->palette().color(QPalette::PlaceholderText));
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
     label->setFont(font);
@@ -44,9 +42,7 @@ QLabel *smallText(QWidget *parent, const QString &key = QString())
 
 void setColour(QLabel *label, const QColor &colour)
 {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
+    setTextColour(label, colour);
 }
 
 // Fills a dropdown afresh only when its items change, so an open list is
@@ -550,8 +546,8 @@ void DvbBoardPanel::buildTransmitter(QVBoxLayout *panel)
     });
     auto *stopRow = new QHBoxLayout;
     stopRow->addStretch(1);
-    m_stop = new QPushButton(style()->standardIcon(QStyle::SP_MediaStop), QStringLiteral("Stop board transmission"),
-                             m_txSection);
+    m_stop = new QPushButton(panelIcon(PanelIcon::stop, palette().color(QPalette::ButtonText)),
+                             QStringLiteral("Stop board transmission"), m_txSection);
     m_stop->setObjectName(QStringLiteral("dvb-stop-tx"));
     stopRow->addWidget(m_stop);
     tx->addLayout(stopRow);
@@ -589,9 +585,9 @@ void DvbBoardPanel::refresh()
     // The board rows.
     m_chip->setText(s.device ? QStringLiteral("Connected") : QStringLiteral("Not connected"));
     const QColor chipColour = s.device ? panelAccent : palette().color(QPalette::WindowText);
-    setColour(m_chip, chipColour);
-    m_chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 9px; padding: 1px 8px; }")
-                              .arg(chipColour.name()));
+    m_chip->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 9px; padding: 1px 8px; }")
+            .arg(chipColour.name()));
     m_boardLine->setVisible(rows.boardLine);
     if (s.device)
         m_boardLine->setText(s.device->friendlyName() + QStringLiteral(" • ") + s.device->host());
@@ -654,7 +650,7 @@ void DvbBoardPanel::refreshPairing()
                     if (*alive)
                         state->pairingChanged(board, pairing);
                 },
-                m_pairingHolder);
+                m_state.pairingRequests, m_pairingHolder);
             m_pairing->setObjectName(key);
             m_pairingHolder->layout()->addWidget(m_pairing);
         }

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QWidget>
 
 namespace tolvex {
 
@@ -32,6 +33,21 @@ QIcon panelIcon(PanelIcon kind, const QColor &color, int size)
         p.drawLine(QPointF(3, 9.5), QPointF(7, 13.5));
         p.drawLine(QPointF(7, 13.5), QPointF(15, 4.5));
         break;
+    case PanelIcon::stop:
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(4, 4, 10, 10), 1.5, 1.5);
+        break;
+    case PanelIcon::copy:
+        // Two sheets; the front one hides what it covers of the back one.
+        p.drawRoundedRect(QRectF(2.5, 2.5, 9, 10), 1.5, 1.5);
+        p.save();
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(QRectF(5.5, 4.5, 11, 12), 2, 2);
+        p.restore();
+        p.drawRoundedRect(QRectF(6.5, 5.5, 9, 10), 1.5, 1.5);
+        break;
     case PanelIcon::warning: {
         QPainterPath triangle;
         triangle.moveTo(9, 2);
@@ -45,6 +61,14 @@ QIcon panelIcon(PanelIcon kind, const QColor &color, int size)
     }
     }
     return QIcon(pixmap);
+}
+
+void setTextColour(QWidget *widget, const QColor &colour)
+{
+    const QString sheet = QStringLiteral("color: %1;").arg(colour.name());
+    // Setting a sheet polishes the widget again; refreshes repeat colours.
+    if (widget->styleSheet() != sheet)
+        widget->setStyleSheet(sheet);
 }
 
 }  // namespace tolvex

@@ -21,9 +21,7 @@ QLabel *noteLabel(QWidget *parent)
     auto *label = new QLabel(parent);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    setTextColour(label, label->palette().color(QPalette::PlaceholderText));
     QFont small = label->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     label->setFont(small);
@@ -47,9 +45,10 @@ QWidget *labelledField(const QString &caption, QLineEdit *edit, QWidget *parent)
 
 SdrPairingPanel::SdrPairingPanel(const QUrl &origin, const QString &boardUuid, SecureStore &secrets,
                                  TimerSource &timers, SdrPairingPanelState::OnPairingChanged onPairingChanged,
-                                 QWidget *parent)
+                                 std::shared_ptr<PairingRequests> requests, QWidget *parent)
     : QWidget(parent),
-      m_state(std::make_unique<SdrPairingPanelState>(origin, boardUuid, secrets, timers, std::move(onPairingChanged)))
+      m_state(std::make_unique<SdrPairingPanelState>(origin, boardUuid, secrets, timers, std::move(onPairingChanged),
+                                                     std::move(requests)))
 {
     setObjectName(QStringLiteral("sdr-pairing-panel"));
     auto *layout = new QVBoxLayout(this);
@@ -103,9 +102,7 @@ SdrPairingPanel::SdrPairingPanel(const QUrl &origin, const QString &boardUuid, S
     m_error->setObjectName(QStringLiteral("sdr-pair-error"));
     m_error->setTextFormat(Qt::PlainText);
     m_error->setWordWrap(true);
-    QPalette red = m_error->palette();
-    red.setColor(QPalette::WindowText, panelError);
-    m_error->setPalette(red);
+    setTextColour(m_error, panelError);
     layout->addWidget(m_error);
 
     auto *buttons = new QHBoxLayout;

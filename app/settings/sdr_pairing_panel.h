@@ -21,7 +21,8 @@ class SdrPairingPanel final : public QWidget {
     Q_OBJECT
 public:
     SdrPairingPanel(const QUrl &origin, const QString &boardUuid, SecureStore &secrets, TimerSource &timers,
-                    SdrPairingPanelState::OnPairingChanged onPairingChanged, QWidget *parent = nullptr);
+                    SdrPairingPanelState::OnPairingChanged onPairingChanged,
+                    std::shared_ptr<PairingRequests> requests = {}, QWidget *parent = nullptr);
     ~SdrPairingPanel() override;
 
     SdrPairingPanelState &state() { return *m_state; }

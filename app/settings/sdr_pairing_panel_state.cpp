@@ -29,14 +29,37 @@ QCoro::Task<> forgetPairing(SecureStore &secrets, QString boardUuid,
 
 }  // namespace
 
+std::shared_ptr<void> PairingRequests::hold()
+{
+    if (m_running++ == 0)
+        m_idle = std::make_shared<SharedCompletion>();
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void *) { self->released(); });
+}
+
+void PairingRequests::released()
+{
+    if (--m_running == 0) {
+        if (const std::shared_ptr<SharedCompletion> idle = std::exchange(m_idle, nullptr))
+            idle->finish();
+    }
+}
+
+QCoro::Task<> PairingRequests::settled()
+{
+    if (const std::shared_ptr<SharedCompletion> idle = m_idle)
+        co_await *idle;
+}
+
 SdrPairingPanelState::SdrPairingPanelState(QUrl origin, QString boardUuid, SecureStore &secrets, TimerSource &timers,
-                                           OnPairingChanged onPairingChanged)
+                                           OnPairingChanged onPairingChanged,
+                                           std::shared_ptr<PairingRequests> requests)
     : name(pairingDeviceName()),
       m_origin(std::move(origin)),
       m_boardUuid(std::move(boardUuid)),
       m_secrets(secrets),
       m_timers(timers),
-      m_onPairingChanged(std::move(onPairingChanged))
+      m_onPairingChanged(std::move(onPairingChanged)),
+      m_requests(requests ? std::move(requests) : std::make_shared<PairingRequests>())
 {
 }
 
@@ -131,6 +154,8 @@ QCoro::Task<> SdrPairingPanelState::pair()
     changed();
 
     const auto alive = m_alive;
+    const std::shared_ptr<PairingRequests> requests = m_requests;
+    const std::shared_ptr<void> running = requests->hold();
     SecureStore &secrets = m_secrets;
     const QString uuid = m_boardUuid;
     const OnPairingChanged onPairingChanged = m_onPairingChanged;
@@ -153,22 +178,24 @@ QCoro::Task<> SdrPairingPanelState::pair()
             changed();
         }
     } catch (const SdrBoardException &error) {
-        if (*alive) {
-            if (error.kind() == SdrBoardError::codeRequired && pairStatus) {
-                SdrPairStatus asked = *pairStatus;
-                asked.paired = false;
-                asked.codeRequired = true;
-                pairStatus = asked;
-            }
-            failure = error.message();
-            if (const auto delay = error.retryAfter())
-                *failure += QStringLiteral(" Try again in ") + wait(*delay) + u'.';
+        if (*alive && error.kind() == SdrBoardError::codeRequired && pairStatus) {
+            SdrPairStatus asked = *pairStatus;
+            asked.paired = false;
+            asked.codeRequired = true;
+            pairStatus = asked;
         }
+        failure = error.message();
+        if (const auto delay = error.retryAfter())
+            *failure += QStringLiteral(" Try again in ") + wait(*delay) + u'.';
     } catch (const std::exception &error) {
         failure = QStringLiteral("Could not save the pairing: ") + failureText(error);
     }
-    if (!*alive)
+    if (!*alive) {
+        // Nobody sees this panel's error line any more.
+        if (failure)
+            requests->lateFailure = failure;
         co_return;
+    }
     if (failure)
         errorText = failure;
     busy = false;
@@ -184,6 +211,8 @@ QCoro::Task<> SdrPairingPanelState::unpair()
     changed();
 
     const auto alive = m_alive;
+    const std::shared_ptr<PairingRequests> requests = m_requests;
+    const std::shared_ptr<void> running = requests->hold();
     SecureStore &secrets = m_secrets;
     const QString uuid = m_boardUuid;
     const OnPairingChanged onPairingChanged = m_onPairingChanged;
@@ -209,8 +238,11 @@ QCoro::Task<> SdrPairingPanelState::unpair()
     } catch (const std::exception &error) {
         failure = QStringLiteral("Could not unpair: ") + failureText(error);
     }
-    if (!*alive)
+    if (!*alive) {
+        if (failure)
+            requests->lateFailure = failure;
         co_return;
+    }
     if (failure)
         errorText = failure;
     busy = false;

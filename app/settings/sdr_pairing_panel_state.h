@@ -2,6 +2,7 @@
 
 #include <board/sdr_board.h>
 #include <foundation/clock.h>
+#include <foundation/completion.h>
 #include <foundation/secure_store.h>
 #include <foundation/sdr_pairing.h>
 
@@ -17,6 +18,27 @@
 
 namespace tolvex {
 
+// The pair and unpair requests of one settings dialog, as they outlive it:
+// whoever reads the stored pairing after the dialog closed waits for them
+// first, so a pairing the board grants late is not missed, and learns of a
+// request that failed when no panel was left to show it.
+class PairingRequests : public std::enable_shared_from_this<PairingRequests> {
+public:
+    // Held by a request while it runs.
+    std::shared_ptr<void> hold();
+    bool running() const { return m_running > 0; }
+    // Waits until no request runs.
+    QCoro::Task<> settled();
+    // The last failure of a request that ended after its panel went.
+    std::optional<QString> lateFailure;
+
+private:
+    void released();
+
+    int m_running = 0;
+    std::shared_ptr<SharedCompletion> m_idle;
+};
+
 // The pairing of this station with one board, through the board's management
 // API; the pairing itself lives in the secure store under the board's uuid.
 // A pairing made or dropped is stored and reported to `onPairingChanged` even
@@ -26,8 +48,10 @@ class SdrPairingPanelState {
 public:
     using OnPairingChanged = std::function<void(const std::optional<SdrPairing> &)>;
 
+    // `timers` must outlive every request, which may outlive the panel.
     SdrPairingPanelState(QUrl origin, QString boardUuid, SecureStore &secrets, TimerSource &timers,
-                         OnPairingChanged onPairingChanged);
+                         OnPairingChanged onPairingChanged,
+                         std::shared_ptr<PairingRequests> requests = std::make_shared<PairingRequests>());
     // Requests still running finish, on their own, without changing any view.
     ~SdrPairingPanelState();
 
@@ -80,6 +104,7 @@ private:
     TimerSource &m_timers;
     OnPairingChanged m_onPairingChanged;
     std::shared_ptr<SdrBoardClient> m_client;
+    std::shared_ptr<PairingRequests> m_requests;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

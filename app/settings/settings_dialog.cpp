@@ -2,6 +2,7 @@
 
 #include "callsign_style_section.h"
 #include "dvb_board_panel.h"
+#include "panel_icons.h"
 #include "spectrum_settings_section.h"
 #include "wheel_guard.h"
 
@@ -41,7 +42,6 @@ namespace tolvex {
 namespace {
 
 constexpr int formWidth = 480;
-const QColor errorRed(0xFFFF5252);
 
 QString failureText(const std::exception &error)
 {
@@ -70,13 +70,17 @@ QIcon eyeIcon(bool crossed, const QColor &color)
     return QIcon(pixmap);
 }
 
+// The station's own collection, with every default of its environment.
+QCoro::Task<CollectedDiagnostics> stationCollector(const StationSettings &settings, BoardHeaders headers)
+{
+    return collectDiagnostics(settings, std::move(headers));
+}
+
 QLabel *smallNote(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    setTextColour(label, label->palette().color(QPalette::PlaceholderText));
     return label;
 }
 
@@ -84,13 +88,15 @@ QLabel *smallNote(const QString &text, QWidget *parent)
 
 SettingsDialog::SettingsDialog(StationSettings &settings, std::function<QCoro::Task<QStringList>()> speakerNames,
                                std::function<void(double)> previewSpeakerVolume, QWidget *parent)
-    : QDialog(parent), m_ownClock(std::make_unique<SteadyClock>()), m_timers(*m_ownClock)
+    : QDialog(parent), m_timers(processSteadyClock())
 {
     SettingsDialogInputs inputs;
     inputs.speakerNames = std::move(speakerNames);
     inputs.previewSpeakerVolume = std::move(previewSpeakerVolume);
-    m_state = std::make_unique<SettingsDialogState>(settings, withQuestions(std::move(inputs)), *m_ownClock,
-                                                    *m_ownClock);
+    // Requests the dialog starts may end after it has gone (a pairing the
+    // board still answers): they keep time on a clock that never goes.
+    m_state = std::make_unique<SettingsDialogState>(settings, withQuestions(std::move(inputs)), processSteadyClock(),
+                                                    processSteadyClock());
     build();
 }
 
@@ -147,9 +153,7 @@ QWidget *SettingsDialog::textField(SettingsTextField which, const QString &label
     auto *edit = new QLineEdit(m_state->text(which), row);
     edit->setAccessibleName(label);
     auto *error = new QLabel(row);
-    QPalette palette = error->palette();
-    palette.setColor(QPalette::WindowText, errorRed);
-    error->setPalette(palette);
+    setTextColour(error, panelError);
     error->hide();
     layout->addWidget(caption);
     layout->addWidget(edit);
@@ -430,9 +434,7 @@ void SettingsDialog::build()
     m_errorLine->setObjectName(QStringLiteral("settings-error"));
     m_errorLine->setWordWrap(true);
     m_errorLine->setTextFormat(Qt::PlainText);
-    QPalette red = m_errorLine->palette();
-    red.setColor(QPalette::WindowText, errorRed);
-    m_errorLine->setPalette(red);
+    setTextColour(m_errorLine, panelError);
     form->addWidget(m_errorLine);
     form->addStretch(1);
 
@@ -607,9 +609,9 @@ QCoro::Task<> SettingsDialog::sendDiagnostics()
         BoardHeaders headers = [&client, alive](const QUrl &url) {
             return *alive ? client.authHeaders(url) : QList<HttpHeader>();
         };
-        const CollectedDiagnostics collected =
-            m_launchers.collectDiagnostics ? co_await m_launchers.collectDiagnostics(s.liveSettings(), headers)
-                                           : co_await collectDiagnostics(s.liveSettings(), headers);
+        const DiagnosticsCollector collect =
+            m_launchers.collectDiagnostics ? m_launchers.collectDiagnostics : DiagnosticsCollector(stationCollector);
+        const CollectedDiagnostics collected = co_await collect(s.liveSettings(), headers);
         if (!self || !*alive)
             co_return;
         s.collectingDiagnostics = false;

@@ -31,11 +31,13 @@ class CallsignStyleSection;
 class DvbBoardPanel;
 class SpectrumSettingsSection;
 
+using DiagnosticsCollector = std::function<QCoro::Task<CollectedDiagnostics>(const StationSettings &, BoardHeaders)>;
+
 // The dialogs the settings dialog launches, with what they do outside the
 // app. Empty members take the station's own.
 struct SettingsDialogLaunchers {
     std::optional<PhotoUploadActions> photoUpload;
-    std::function<QCoro::Task<CollectedDiagnostics>(const StationSettings &, BoardHeaders)> collectDiagnostics;
+    DiagnosticsCollector collectDiagnostics;
     DiagnosticsUpload diagnosticsUpload;
 };
 
@@ -54,6 +56,8 @@ public:
     ~SettingsDialog() override;
 
     SettingsDialogState &state() { return *m_state; }
+    // The pairing requests of this dialog, which outlive it.
+    std::shared_ptr<PairingRequests> pairingRequests() const { return m_state->pairingRequests; }
     DvbBoardPanel *boardPanel() const { return m_boardPanel; }
     // The widget of a text field, for focus and tests.
     QLineEdit *field(SettingsTextField which) const { return m_fields.value(which); }
@@ -83,7 +87,6 @@ private:
     void revealStreamKey();
     void runSave();
 
-    std::unique_ptr<SteadyClock> m_ownClock;
     TimerSource &m_timers;
     std::unique_ptr<SettingsDialogState> m_state;
     SettingsDialogLaunchers m_launchers;

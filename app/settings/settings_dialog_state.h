@@ -6,6 +6,7 @@
 #include <board/onair_dvb_receiver.h>
 #include <foundation/clock.h>
 #include <foundation/settings.h>
+#include <settings/sdr_pairing_panel_state.h>
 
 #include <QList>
 #include <QMap>
@@ -176,6 +177,8 @@ public:
 
     // The board the dialog's own client talks to.
     DvbClient dvbClient;
+    // The pairing panels' requests, which may still run once the dialog closed.
+    std::shared_ptr<PairingRequests> pairingRequests = std::make_shared<PairingRequests>();
     std::optional<DvbDevice> device;
     std::optional<DvbTxStatus> txStatus;
     QList<DvbDevice> boards;

@@ -49,7 +49,9 @@ QCoro::Task<> forgetPairing(QPointer<StationScreenState> self, DvbDevice board)
         co_return;
     std::optional<QString> there;
     try {
-        there = (co_await self->dvb.connect(descriptionUrl(board.host()))).uuid();
+        const QUrl description = descriptionUrl(board.host());
+        const DvbDevice found = co_await self->dvb.connect(description);
+        there = found.uuid();
     } catch (...) {
     }
     if (!self || there != board.uuid())
@@ -236,10 +238,19 @@ QCoro::Task<> StationScreenState::runSettingsDialog()
         *gone = true;
         closed->finish();
     });
+    const std::shared_ptr<PairingRequests> pairing = dialog->pairingRequests();
     dialog->open();
     co_await *closed;
     if (!*gone)
         dialog->deleteLater();
+    // A pairing asked for in the dialog goes on after it closed; the board is
+    // read again only once the board has answered, so a late pairing is
+    // applied at once, and a late failure is told.
+    co_await pairing->settled();
+    if (self && pairing->lateFailure && m_shown && !shuttingDown) {
+        setMessage(QStringLiteral("Board pairing did not finish: ") + *pairing->lateFailure);
+        emit rebuild();
+    }
 }
 
 QCoro::Task<> StationScreenState::editSettings()
@@ -367,7 +378,9 @@ QCoro::Task<> StationScreenState::launchTaskManagerWindow(DvbDevice board)
     process->setStandardErrorFile(QProcess::nullDevice());
     const QString uuid = board.uuid();
     connect(process, &QProcess::finished, this, [this, uuid, process] { taskManagerEnded(uuid, process); });
-    const bool started = !program.isEmpty() && co_await startProcess(*process);
+    bool started = false;
+    if (!program.isEmpty())
+        started = co_await startProcess(*process);
     if (!self)
         co_return;
     if (!started) {

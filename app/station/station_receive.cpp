@@ -164,7 +164,8 @@ QCoro::Task<> StationScreenState::openReceiveOnce()
             co_return;
         }
 
-        co_await setReceiveVolume(transmitting() ? 0.0 : 100.0);
+        const double level = transmitting() ? 0.0 : 100.0;
+        co_await setReceiveVolume(level);
         if (gone())
             co_return;
         co_await applyReceiveBuffer(repeaterBuffer());
@@ -197,7 +198,8 @@ QCoro::Task<> StationScreenState::openDvbStream(QUrl url)
         co_return;
     QPointer self(this);
     receiveUri = url;
-    co_await setReceiveVolume(transmitting() ? 0.0 : 100.0);
+    const double level = transmitting() ? 0.0 : 100.0;
+    co_await setReceiveVolume(level);
     const LiveReceiveBuffer &policy = DvbReceiveBuffer::forLowLatency(settings.dvbtLowLatency);
     co_await applyReceiveBuffer(policy);
     if (!self || shuttingDown)

@@ -18,6 +18,21 @@ const QString nothingToRecordToast = QStringLiteral("There is no received stream
 const QString recorderFailedToast = QStringLiteral("Could not start recording. Check FFmpeg.");
 const QString nothingRecordedToast = QStringLiteral("Nothing was recorded. Check the received stream.");
 
+// What the operator learns when a recording ends.
+QString recordingEndToast(const RecordingEnd &ended)
+{
+    const QString saved = QStringLiteral("Recording saved to ") + ended.kept.join(QStringLiteral(", "));
+    if (!ended.failure.isEmpty()) {
+        // A full disk is said as such, also when part of the recording was kept.
+        if (ended.kept.isEmpty())
+            return QStringLiteral("Recording failed: ") + ended.failure + u'.';
+        return saved + QStringLiteral(", then it failed: ") + ended.failure + u'.';
+    }
+    if (ended.kept.isEmpty())
+        return nothingRecordedToast;
+    return saved + QStringLiteral(". Use the video button to play it into a transmission.");
+}
+
 // The name the operator knows a folder by: its last part.
 QString folderName(const QString &path, const QString &fallback)
 {
@@ -32,16 +47,14 @@ QCoro::Task<> StationScreenState::toggleRecording()
     QPointer self(this);
     if (recorder.isRecording()) {
         recordingClock.reset();
-        const QStringList kept = co_await recorder.stop();
+        const RecordingEnd ended = co_await recorder.stop();
         if (!self || !m_shown)
             co_return;
-        setMessage(kept.isEmpty() ? nothingRecordedToast
-                                  : QStringLiteral("Recording saved to ") + kept.join(QStringLiteral(", "))
-                                        + QStringLiteral(". Use the video button to play it into a transmission."));
+        setMessage(recordingEndToast(ended));
         emit rebuild();
         co_return;
     }
-    if (shuttingDown)
+    if (shuttingDown || recordingStarting)
         co_return;
 
     std::optional<QUrl> source = receiveUri;
@@ -60,13 +73,16 @@ QCoro::Task<> StationScreenState::toggleRecording()
     // The board's token travels in the recorder's own request, never on
     // ffmpeg's command line.
     bool started = true;
+    const QList<HttpHeader> headers = dvb.authHeaders(*source);
+    recordingStarting = true;
     try {
-        co_await recorder.start(*source, dvb.authHeaders(*source));
+        co_await recorder.start(*source, headers);
     } catch (...) {
         started = false;
     }
     if (!self)
         co_return;
+    recordingStarting = false;
     if (!started) {
         if (m_shown) {
             setMessage(recorderFailedToast);
@@ -150,7 +166,7 @@ QString StationScreenState::captureTooltip() const
 
 bool StationScreenState::captureEnabled() const
 {
-    return !noReceive() && receiveUri && !capturing && !shuttingDown;
+    return !noReceive() && receivePlaying() && !capturing && !shuttingDown;
 }
 
 }  // namespace tolvex

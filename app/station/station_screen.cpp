@@ -128,11 +128,15 @@ StationScreen::StationScreen(std::unique_ptr<StationScreenState> state, VideoVie
 {
     setObjectName("station-screen");
     // The page colour by style sheet: the theme's palette does not pass
-    // through the style sheet the station window carries.
-    setStyleSheet(QStringLiteral("#station-screen, #station-canvas, #station-viewport, QScrollArea { background: %1; border: none; }"
-                                 " QLabel { color: %2; }"
-                                 " QProgressBar { background: %3; border: none; border-radius: 3px; }"
-                                 " QProgressBar::chunk { background: %4; border-radius: 3px; }")
+    // through the style sheet the station window carries. Every rule stays
+    // within the screen's own canvas: a style sheet reaches all of a
+    // widget's children, and the dialogs and the task-manager panel over the
+    // screen keep the colours their texts mean.
+    setStyleSheet(QStringLiteral("#station-screen, #station-canvas, #station-viewport, #station-screen > QScrollArea"
+                                 " { background: %1; border: none; }"
+                                 " #station-canvas QLabel { color: %2; }"
+                                 " #station-canvas QProgressBar { background: %3; border: none; border-radius: 3px; }"
+                                 " #station-canvas QProgressBar::chunk { background: %4; border-radius: 3px; }")
                       .arg(c::page.name(), c::lighterWhite.name(), c::surface.name(), c::accent.name()));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -202,6 +202,8 @@ public:
     bool switchingCamera = false;
     StreamRecorder recorder;
     std::unique_ptr<Timer> recordingClock;
+    // A press of record waits for the stop before it: further presses meanwhile do nothing.
+    bool recordingStarting = false;
     bool capturing = false;
     bool loaded = false;
     bool reconnecting = false;
@@ -284,6 +286,9 @@ public:
     QString recordingTooltip() const;
     QString captureTooltip() const;
     bool captureEnabled() const;
+    // A stream is set and has not failed: the player's open returns before
+    // the stream loads, and a stream that failed to load plays nothing.
+    bool receivePlaying() const { return receiveUri.has_value() && !receiveFailed; }
 
     // The timers the screen's own widgets run on.
     TimerSource &timerSource() const { return m_timers; }

@@ -393,7 +393,7 @@ StationSnapshot StationSnapshot::of(const StationScreenState &state)
     s.txLatencySummary = state.txLatencySummary;
     s.cameraOn = state.cameraOn;
     s.cameraError = state.camera.error();
-    s.playing = state.receiveUri.has_value();
+    s.playing = state.receivePlaying();
     s.reconnecting = state.reconnecting;
     s.shownLatencyMs = state.shownLatencyMs;
     s.shownBufferMs = state.shownBufferMs;

@@ -23,6 +23,8 @@ namespace {
 
 const QString logTag = QStringLiteral("recording");
 const QString nothingRecorded = QStringLiteral("Nothing was recorded. Check the received stream.");
+// ffmpeg's words, from the system's own message, for a disk that is full.
+const QString diskFull = QStringLiteral("No space left on device");
 constexpr int okStatus = 200;
 constexpr int longestDetail = 300;
 
@@ -127,13 +129,21 @@ QString StreamRecorder::ffmpeg() const
 
 QCoro::Task<QString> StreamRecorder::start(QUrl url, QList<HttpHeader> headers)
 {
-    if (m_recording)
-        co_await stop();
+    // A stop still under way answers for its own parts: this recording
+    // begins once that ffmpeg has let go of them.
+    while (m_recording || m_stopping) {
+        if (m_recording) {
+            co_await stop();
+        } else {
+            const std::shared_ptr<SharedCompletion> stopping = m_stopping;
+            co_await *stopping;
+        }
+    }
     m_source = url;
     m_headers = headers;
     m_startedAt = clock();
     m_part = 0;
-    m_files.clear();
+    m_parts = std::make_shared<Parts>();
     m_problem.clear();
     m_emptyParts = 0;
     m_recording = true;
@@ -165,14 +175,15 @@ QCoro::Task<QString> StreamRecorder::spawn()
     process->setProgram(ffmpeg());
     process->setArguments(recordingArguments(m_source, path, m_headers));
     connect(process, &QProcess::readyReadStandardOutput, process, [process] { process->readAllStandardOutput(); });
-    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
-        const QString line = lastLine(process->readAllStandardError());
-        if (process == m_process && !line.isEmpty())
-            m_detail = line;
+    const std::shared_ptr<Parts> parts = m_parts;
+    connect(process, &QProcess::readyReadStandardError, this,
+            [this, process, parts] { heard(*process, *parts, process->readAllStandardError()); });
+    connect(process, &QProcess::finished, this, [this, process, path, parts] {
+        heard(*process, *parts, process->readAllStandardError());
+        exited(process, path);
     });
-    connect(process, &QProcess::finished, this, [this, process, path] { exited(process, path); });
     m_process = process;
-    m_files << path;
+    m_parts->files << path;
     m_detail.clear();
     m_feedDetail.clear();
 
@@ -224,12 +235,23 @@ QCoro::Task<> StreamRecorder::feed(QPointer<QProcess> process, std::shared_ptr<H
 
 void StreamRecorder::notStarted(QProcess *process, const QString &path)
 {
-    m_files.removeAll(path);
+    m_parts->files.removeAll(path);
     m_part -= 1;
     if (m_process == process)
         m_process = nullptr;
     process->deleteLater();
     throw StateError(QStringLiteral("Could not start ffmpeg to record the received stream."));
+}
+
+void StreamRecorder::heard(const QProcess &process, Parts &parts, const QByteArray &output)
+{
+    const QString line = lastLine(output);
+    if (&process == m_process.data() && !line.isEmpty())
+        m_detail = line;
+    if (parts.failure.isEmpty() && output.contains(diskFull.toUtf8())) {
+        parts.failure = diskFull;
+        AppLog::log(logTag, QStringLiteral("ffmpeg could not write the recording: ") + diskFull);
+    }
 }
 
 void StreamRecorder::endFeed()
@@ -253,12 +275,12 @@ void StreamRecorder::exited(QProcess *process, const QString &path)
         // stream. Its part goes, the number is used again, and the next try
         // waits longer each time so a dead stream leaves no trail of files.
         QFile::remove(path);
-        m_files.removeAll(path);
+        m_parts->files.removeAll(path);
         m_part -= 1;
         m_emptyParts += 1;
         delay = std::min(restartDelay * (1 << std::min(m_emptyParts, 5)), longestRestartDelay);
         if (m_problem.isEmpty()) {
-            m_problem = nothingRecorded;
+            m_problem = m_parts->failure.isEmpty() ? nothingRecorded : m_parts->failure;
             newProblem = true;
             const QString detail = m_feedDetail.isEmpty() ? m_detail : m_feedDetail;
             AppLog::log(logTag, detail.isEmpty() ? nothingRecorded : nothingRecorded + QStringLiteral(" (") + detail + u')');
@@ -314,16 +336,22 @@ void StreamRecorder::askToFinish(QProcess &process, bool fedByStation)
         process.write("q");
 }
 
-QCoro::Task<QStringList> StreamRecorder::stop()
+QCoro::Task<RecordingEnd> StreamRecorder::stop()
 {
     m_recording = false;
     m_restart.reset();
+    const QPointer<StreamRecorder> self(this);
     const QPointer<QProcess> process = m_process.data();
     m_process = nullptr;
+    // This stop answers for these parts only: a recording started while its
+    // ffmpeg finishes has parts of its own.
+    const std::shared_ptr<Parts> parts = m_parts;
     const bool fedByStation = m_feed != nullptr;
     endFeed();
 
     if (process && process->state() != QProcess::NotRunning) {
+        const auto stopping = std::make_shared<SharedCompletion>();
+        m_stopping = stopping;
         Completion exited;
         QObject listener;
         connect(process, &QProcess::finished, &listener, [&exited] { exited.finish(); });
@@ -335,22 +363,29 @@ QCoro::Task<QStringList> StreamRecorder::stop()
             process->kill();
             co_await killed;
         }
+        if (self && m_stopping == stopping)
+            m_stopping = nullptr;
+        stopping->finish();
+    } else if (const std::shared_ptr<SharedCompletion> pending = m_stopping) {
+        // An earlier stop still waits for these parts' ffmpeg: sorting them
+        // now could delete the part it is finishing.
+        co_await *pending;
     }
 
-    co_return keepRecordedParts();
+    parts->files = keepRecordedParts(parts->files);
+    co_return RecordingEnd{parts->files, parts->failure};
 }
 
-QStringList StreamRecorder::keepRecordedParts()
+QStringList StreamRecorder::keepRecordedParts(const QStringList &files)
 {
     QStringList kept;
-    for (const QString &path : std::as_const(m_files)) {
+    for (const QString &path : files) {
         const QFileInfo file(path);
         if (file.exists() && file.size() > smallestKeptPart)
             kept << path;
         else if (file.exists())
             QFile::remove(path);
     }
-    m_files = kept;
     return kept;
 }
 

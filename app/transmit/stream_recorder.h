@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/clock.h"
+#include "foundation/completion.h"
 #include "foundation/http_exchange.h"
 
 #include <QDateTime>
@@ -34,6 +35,14 @@ QString videosDirectory();
 // replaced.
 QStringList recordingArguments(const QUrl &url, const QString &output, const QList<HttpHeader> &headers);
 
+// What a stopped recording left: its part files that recorded something,
+// oldest first, and why ffmpeg could not write them when it said so ("No
+// space left on device").
+struct RecordingEnd {
+    QStringList kept;
+    QString failure;
+};
+
 // Records the received stream (the repeater's HLS playlist, the board's
 // receive stream or the local relay) with ffmpeg, copying without
 // re-encoding. When ffmpeg ends on its own a new part follows after 2 s;
@@ -60,23 +69,36 @@ public:
     // Run after each restart attempt and when a part recorded nothing.
     std::function<void()> onChanged;
 
-    // Starts recording (stopping a running recording first) and answers the
-    // first part's path. Raises a StateError when ffmpeg cannot be started.
+    // Starts recording (stopping a running recording first, and waiting for
+    // a stop still under way) and answers the first part's path. Raises a
+    // StateError when ffmpeg cannot be started.
     QCoro::Task<QString> start(QUrl url, QList<HttpHeader> headers);
-    // Ends the recording and answers the part files kept, oldest first.
-    QCoro::Task<QStringList> stop();
+    // Ends the recording and answers for its own parts, whatever starts
+    // while ffmpeg still finishes them.
+    QCoro::Task<RecordingEnd> stop();
 
     bool isRecording() const { return m_recording; }
+    // A stop still waits for its ffmpeg to finish.
+    bool isStopping() const { return m_stopping != nullptr; }
     // The local time the recording started at; meaningful while recording.
     const QDateTime &startedAt() const { return m_startedAt; }
-    const QStringList &files() const { return m_files; }
+    const QStringList &files() const { return m_parts->files; }
     // Why the latest part recorded nothing ("Nothing was recorded. Check the
-    // received stream."), or empty while parts record.
+    // received stream.", or ffmpeg's own "No space left on device"), or empty
+    // while parts record.
     const QString &problem() const { return m_problem; }
     // The running ffmpeg's process id, or 0.
     qint64 processId() const;
 
 private:
+    // One recording's part files, and what ffmpeg said kept it from writing
+    // them. Shared with the ffmpeg of each part, which may still speak after
+    // its recording was stopped.
+    struct Parts {
+        QStringList files;
+        QString failure;
+    };
+
     QCoro::Task<QString> spawn();
     QCoro::Task<> feed(QPointer<QProcess> process, std::shared_ptr<HttpExchange> http);
     void exited(QProcess *process, const QString &path);
@@ -86,7 +108,9 @@ private:
     [[noreturn]] void notStarted(QProcess *process, const QString &path);
     void restarted(std::exception_ptr failure);
     static void askToFinish(QProcess &process, bool fedByStation);
-    QStringList keepRecordedParts();
+    static QStringList keepRecordedParts(const QStringList &files);
+    // What a part's ffmpeg said; a full disk is kept for its recording's end.
+    void heard(const QProcess &process, Parts &parts, const QByteArray &output);
     void endFeed();
     QString ffmpeg() const;
 
@@ -98,7 +122,8 @@ private:
     QDateTime m_startedAt;
     int m_part = 0;
     bool m_recording = false;
-    QStringList m_files;
+    std::shared_ptr<Parts> m_parts = std::make_shared<Parts>();
+    std::shared_ptr<SharedCompletion> m_stopping;
     QString m_problem;
     QString m_detail;      // the part's ffmpeg's last complaint
     QString m_feedDetail;  // how the stream fetched for the part's ffmpeg ended

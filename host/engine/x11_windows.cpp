@@ -59,7 +59,9 @@ QByteArray property(xcb_connection_t *c, xcb_window_t window, xcb_atom_t name, x
 std::vector<quint32> cardinals(const QByteArray &bytes)
 {
     std::vector<quint32> values(size_t(bytes.size()) / 4);
-    std::memcpy(values.data(), bytes.constData(), values.size() * 4);
+    // An empty vector has no storage, and memcpy must not be given none.
+    if (!values.empty())
+        std::memcpy(values.data(), bytes.constData(), values.size() * 4);
     return values;
 }
 

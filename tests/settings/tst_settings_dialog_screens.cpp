@@ -11,7 +11,9 @@
 #include "fake_secure_store.h"
 #include "task_outcome.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +22,8 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstdlib>
 
 using namespace tolvex;
 using tolvex::test::awaitTask;
@@ -91,6 +95,25 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_COMPARE(dialog.state().speakers.size(), 2);
         saveBoth(dialog, QStringLiteral("settings-repeater"));
+
+        // The speaker list open, its current entry marked as the theme marks it.
+        auto *speaker = dialog.findChild<QComboBox *>(QStringLiteral("speaker-3"));
+        QVERIFY(speaker);
+        speaker->showPopup();
+        QWidget *list = speaker->view()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(list));
+        QTest::qWait(50);
+        save(*list, QStringLiteral("settings-speaker-list.png"));
+        // The current entry stands on the seed colour, where its dark text reads.
+        const QImage shown = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect current = speaker->view()->visualRect(speaker->view()->currentIndex());
+        const QPoint corner = speaker->view()->viewport()->mapTo(list, current.topLeft());
+        const QColor ground = shown.pixelColor(corner + QPoint(2, current.height() / 2));
+        const QColor seed(0xFF49DCB1);
+        QVERIFY2(std::abs(ground.red() - seed.red()) < 16 && std::abs(ground.green() - seed.green()) < 16
+                     && std::abs(ground.blue() - seed.blue()) < 16,
+                 qPrintable(ground.name()));
+        speaker->hidePopup();
 
         QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("settings-help")), Qt::LeftButton);
         auto *help = dialog.findChild<QDialog *>(QStringLiteral("settings-help-dialog"));

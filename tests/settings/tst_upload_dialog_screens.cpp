@@ -17,16 +17,6 @@ using namespace tolvex::testing;
 
 namespace {
 
-// The station's theme for the whole test program, so that pages shown later
-// (the success views) are drawn in it too.
-void theme(QDialog &dialog)
-{
-    applyStationTheme(&dialog);
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(dialog.palette());
-    qApp->setStyleSheet(dialog.styleSheet());
-}
-
 void save(QWidget &dialog, const QString &name)
 {
     QDir().mkpath(QStringLiteral(TOLVEX_SCREENSHOT_DIR));
@@ -41,6 +31,8 @@ class TestUploadDialogScreens : public QObject {
     Q_OBJECT
 
 private slots:
+    // The program's own theme, as its entry applies it to the application.
+    void initTestCase() { applyStationThemeToApplication(); }
     void photoDialog()
     {
         PhotoUploadActions a;
@@ -57,7 +49,6 @@ private slots:
         a.open = [](const QUrl &) {};
         a.gallery = QUrl(QStringLiteral("https://gallery.test/photos/"));
         PhotoUploadDialog dialog(QStringLiteral("dl1abc/portable-too-long"), a);
-        theme(dialog);
         dialog.open();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTest::mouseClick(dialog.findChild<QPushButton *>("photo-pick"), Qt::LeftButton);
@@ -78,7 +69,6 @@ private slots:
             throw DiagnosticsUploadException(
                 QStringLiteral("Too many reports were sent recently. Try again in a few minutes."));
         });
-        theme(dialog);
         dialog.open();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTest::keyClicks(dialog.findChild<QPlainTextEdit *>("diagnostics-note"), QStringLiteral("The picture froze."));
@@ -91,7 +81,6 @@ private slots:
         DiagnosticsUploadDialog sent(collected, [](auto, auto, auto, auto) -> QCoro::Task<QString> {
             co_return QStringLiteral("TX-7Q2M");
         });
-        theme(sent);
         sent.open();
         QVERIFY(QTest::qWaitForWindowExposed(&sent));
         QTest::mouseClick(sent.findChild<QCheckBox *>("diagnostics-consent"), Qt::LeftButton);

@@ -3,6 +3,7 @@
 // into the programme; the received-message and text-on-video dialogs are
 // drawn as the operator sees them. Screenshots go to build/screenshots.
 
+#include "app_entry.h"
 #include "messages_station.h"
 #include "picture_fixtures.h"
 
@@ -86,6 +87,8 @@ private:
 void StationDialogsX11Test::initTestCase()
 {
     QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "runs under xvfb-run");
+    // The program's own theme, as its entry applies it to the application.
+    applyStationThemeToApplication();
     m_windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     QVERIFY(m_windowManager.waitForStarted(10000));
     QVERIFY(QTest::qWaitFor(

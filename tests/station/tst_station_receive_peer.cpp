@@ -18,6 +18,9 @@
 #include "foundation/preferences_store.h"
 #include "messenger.h"
 
+#include "station/station_theme.h"
+#include "station/station_view_model.h"
+
 #include <QtTest>
 
 #include <QTemporaryDir>
@@ -126,6 +129,7 @@ private slots:
     void boardStreamPlaysAndItsStampIsRead();
     void repeaterHlsPlays();
     void unreachableRepeaterIsAPlayerError();
+    void aRepeaterStreamThatFailsToLoadPlaysNothing();
     void iqSourceReachesThePlayerThroughTheRelay();
 };
 
@@ -227,6 +231,32 @@ void StationReceivePeerTest::unreachableRepeaterIsAPlayerError()
     // An open that ends in an error is a player error, which marks
     // reception failed so that the stall watchdog reopens it.
     QVERIFY(errors.wait(30000));
+}
+
+// The whole screen opens a repeater stream that cannot load: the player's
+// open answered before the stream failed, yet nothing plays, so the badge
+// does not say the downlink works and there is nothing to capture.
+void StationReceivePeerTest::aRepeaterStreamThatFailsToLoadPlaysNothing()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QString("http://127.0.0.1:%1/hls/gone.m3u8").arg(closed.serverPort()));
+    closed.close();
+    Station station(url);
+    ScriptedHost host{station.messenger, publisherMethodChannelName,
+                      {publisherStateChannelName, publisherPreviewChannelName}};
+    host.script["previewStart"] = {QVariant(qint64(5)), std::nullopt};
+    PeerState &state = *station.state;
+    state.create();
+    QVERIFY(QTest::qWaitFor([&] { return state.loaded; }, 30000));
+    QCOMPARE(state.receiveUri, std::optional<QUrl>(url));
+    QVERIFY2(QTest::qWaitFor([&] { return state.receiveFailed; }, 30000), qPrintable(station.log.join('\n')));
+    QCOMPARE(state.message, std::optional<QString>(hlsPlaybackToast));
+    const StationView view = stationView(StationSnapshot::of(state));
+    QCOMPARE(view.badgeText, QStringLiteral("REPEATER DOWNLINK"));
+    QVERIFY(view.badgeColor != station_colors::accent);
+    QCOMPARE(view.video, VideoContent::progress);
+    QVERIFY(!state.captureEnabled());
 }
 
 void StationReceivePeerTest::iqSourceReachesThePlayerThroughTheRelay()

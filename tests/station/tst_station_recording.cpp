@@ -136,15 +136,21 @@ void StationRecordingTest::recording_data()
     QTest::addColumn<QString>("program");  // "" when it never starts
     QTest::addColumn<QString>("startToast");
     QTest::addColumn<QString>("stopToast");  // "kept": the saved sentence
+    QTest::addColumn<int>("writtenBeforeFull");  // what a full disk took, with full-disk-recorder
 
     const QString missing = QStringLiteral("/nonexistent/ffmpeg");
     QTest::newRow("dvb without a board receiver")
-        << true << false << "" << "There is no received stream to record." << "";
-    QTest::newRow("ffmpeg missing") << false << true << missing << "Could not start recording. Check FFmpeg." << "";
+        << true << false << "" << "There is no received stream to record." << "" << 0;
+    QTest::newRow("ffmpeg missing") << false << true << missing << "Could not start recording. Check FFmpeg." << ""
+                                    << 0;
     QTest::newRow("nothing arrives") << false << true << "/bin/true" << ""
-                                     << "Nothing was recorded. Check the received stream.";
-    QTest::newRow("repeater before anything plays") << false << false << "short-recorder" << "" << "kept";
-    QTest::newRow("dvb while playing") << true << true << "short-recorder" << "" << "kept";
+                                     << "Nothing was recorded. Check the received stream." << 0;
+    QTest::newRow("repeater before anything plays") << false << false << "short-recorder" << "" << "kept" << 0;
+    QTest::newRow("dvb while playing") << true << true << "short-recorder" << "" << "kept" << 0;
+    QTest::newRow("the disk is full") << false << true << "full-disk-recorder" << ""
+                                      << "Recording failed: No space left on device." << 0;
+    QTest::newRow("the disk fills up") << false << true << "full-disk-recorder" << ""
+                                       << "kept, then it failed: No space left on device." << 4096;
 }
 
 void StationRecordingTest::recording()
@@ -154,7 +160,9 @@ void StationRecordingTest::recording()
     QFETCH(QString, program);
     QFETCH(QString, startToast);
     QFETCH(QString, stopToast);
+    QFETCH(int, writtenBeforeFull);
 
+    qputenv("FULL_DISK_WRITTEN", QByteArray::number(writtenBeforeFull));
     BoardStation station;
     QTemporaryDir videos;
     BoardState &state = *station.state;
@@ -163,8 +171,9 @@ void StationRecordingTest::recording()
         state.receiveUri = QUrl(QStringLiteral("http://127.0.53.21:8080/stream.ts"));
     state.recorder.directory = [&videos] { return videos.path(); };
     state.recorder.clock = [] { return captureTime; };
-    state.recorder.program =
-        program == "short-recorder" ? QFINDTESTDATA("../support/short-recorder") : program.isEmpty() ? "/nonexistent" : program;
+    if (program.endsWith("-recorder"))
+        program = QFINDTESTDATA("../support/" + program);
+    state.recorder.program = program.isEmpty() ? "/nonexistent" : program;
 
     QVERIFY(finish(state.toggleRecording())->value);
     QCOMPARE(state.message.value_or(QString()), startToast);
@@ -175,15 +184,20 @@ void StationRecordingTest::recording()
     }
     QVERIFY(state.recordingClock);
     QVERIFY(state.recordingTooltip().startsWith(QStringLiteral("Stop recording (")));
-    if (stopToast == "kept")
-        QTRY_VERIFY(QFileInfo(QDir(videos.path()).filePath("TOLVEX 2026-03-09 07-05-00.mkv")).size() > 1024);
+    const QString first = QDir(videos.path()).filePath("TOLVEX 2026-03-09 07-05-00.mkv");
+    if (stopToast.startsWith("kept"))
+        QTRY_VERIFY(QFileInfo(first).size() > 1024);
+    else if (writtenBeforeFull == 0 && program.endsWith("full-disk-recorder"))
+        QTRY_VERIFY(!state.recorder.problem().isEmpty());
 
     QVERIFY(finish(state.toggleRecording())->value);
     QVERIFY(!state.recorder.isRecording());
     QVERIFY(!state.recordingClock);
     if (stopToast == "kept")
-        stopToast = QStringLiteral("Recording saved to ") + QDir(videos.path()).filePath("TOLVEX 2026-03-09 07-05-00.mkv")
+        stopToast = QStringLiteral("Recording saved to ") + first
                     + QStringLiteral(". Use the video button to play it into a transmission.");
+    else if (stopToast.startsWith("kept, "))
+        stopToast = QStringLiteral("Recording saved to ") + first + stopToast.mid(4);
     QCOMPARE(state.message.value_or(QString()), stopToast);
 }
 

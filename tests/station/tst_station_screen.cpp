@@ -2,6 +2,7 @@
 // them by, the toast's close button under a real click, and the slots of
 // DVB mode laid out per arrangement.
 
+#include "app_entry.h"
 #include "station/last_transmission_panel.h"
 #include "station/station_screen.h"
 #include "station/station_widgets.h"
@@ -57,6 +58,8 @@ struct Screen : StationPeers {
 class StationScreenTest : public QObject {
     Q_OBJECT
 private slots:
+    // The program's own theme, as its entry applies it to the application.
+    void initTestCase() { applyStationThemeToApplication(); }
     void keysAndCallsign();
     void toastCloseButtonDismissesTheScreensMessage();
     void refusedStartIsToldAsAFailedStart();

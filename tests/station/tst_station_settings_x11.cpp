@@ -5,6 +5,8 @@
 
 #include "station_board_fixtures.h"
 
+#include "board_sim.h"
+
 #include "app_entry.h"
 #include "settings/settings_dialog.h"
 #include "station/station_screen.h"
@@ -37,6 +39,7 @@ private slots:
     void settingsButtonOpensTheDialog_data();
     void settingsButtonOpensTheDialog();
     void screenGoingAwayTakesTheDialog();
+    void aPairingThatFailsAfterTheDialogClosedIsTold();
 };
 
 void StationSettingsX11Test::settingsButtonOpensTheDialog_data()
@@ -124,6 +127,57 @@ void StationSettingsX11Test::screenGoingAwayTakesTheDialog()
     QTRY_VERIFY(!alive);
     QVERIFY(!calls.contains(QStringLiteral("loadDvbDevice")));
     QVERIFY(!calls.contains(QStringLiteral("openReceive")));
+}
+
+// The operator presses Pair and closes the dialog; the board reads the
+// request and never answers. The station reads the board again only once the
+// request has ended, and then says that the pairing did not finish.
+void StationSettingsX11Test::aPairingThatFailsAfterTheDialogClosedIsTold()
+{
+    SteadyClock boardClock;
+    sim::BoardSimOptions options;
+    options.address = QHostAddress(QStringLiteral("127.0.11.34"));
+    options.udpPort = 0;
+    sim::BoardSim board(options, boardClock, boardClock);
+    QString why;
+    QVERIFY2(board.start(&why), qPrintable(why));
+
+    BoardStation station;
+    QVERIFY(station.preferences->set(QStringLiteral("dvbtMode"), true));
+    QVERIFY(station.preferences->set(QStringLiteral("dvbtHost"), board.host()));
+    QVERIFY(station.preferences->set(QStringLiteral("dvbtUuid"), options.uuid));
+    BoardState *state = station.state.get();
+    state->realDialog = true;
+    auto screen = std::make_unique<StationScreen>(std::move(station.state), StationScreen::VideoViewFactory{});
+    screen->resize(1100, 820);
+    screen->show();
+    QTRY_VERIFY(state->loaded);
+    QTRY_VERIFY(state->dvbDevice);
+
+    QTest::mouseClick(screen->findChild<QToolButton *>(QStringLiteral("settings-button")), Qt::LeftButton);
+    QPointer<SettingsDialog> dialog;
+    QTRY_VERIFY((dialog = screen->findChild<SettingsDialog *>()) && dialog->isVisible());
+    QPushButton *pair = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((pair = dialog->findChild<QPushButton *>(QStringLiteral("sdr-pair"))) && pair->isVisible()
+                                 && pair->isEnabled(),
+                             20000);
+    board.controlServer().setSilent(true);
+    auto speak = qScopeGuard([&board] { board.controlServer().setSilent(false); });
+    QTest::mouseClick(pair, Qt::LeftButton);
+    QTRY_VERIFY(!pair->isEnabled());
+    state->calls.clear();
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("settings-cancel")), Qt::LeftButton);
+    QTRY_VERIFY(!dialog);
+
+    QTest::qWait(500);
+    QVERIFY(!state->calls.contains(QStringLiteral("loadDvbDevice")));
+    QTRY_COMPARE_WITH_TIMEOUT(state->message.value_or(QString()),
+                              QStringLiteral("Board pairing did not finish: The board did not answer."), 20000);
+    QTRY_VERIFY(state->calls.contains(QStringLiteral("openReceive")));
+    QVERIFY(!state->pairing);
+
+    screen.reset();
+    ScriptedHost::settle(50);
 }
 
 QTEST_MAIN(StationSettingsX11Test)

@@ -1,6 +1,7 @@
 // The last-transmission panel on a real display, as the operator sees it
 // after a transmission whose stream did not fit the channel.
 
+#include "app_entry.h"
 #include "station/last_transmission_panel.h"
 
 #include <QtTest>
@@ -12,6 +13,8 @@ using namespace tolvex;
 class LastTransmissionPanelX11Test : public QObject {
     Q_OBJECT
 private slots:
+    // The program's own theme, as its entry applies it to the application.
+    void initTestCase() { applyStationThemeToApplication(); }
     void screenshot();
 };
 

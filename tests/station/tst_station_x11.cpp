@@ -17,7 +17,7 @@ using namespace tolvex;
 
 namespace {
 
-const QString simAddress = QStringLiteral("127.0.11.31");
+const QString simAddress = QStringLiteral("127.0.11.36");
 const QString simUuid = QStringLiteral("5e1f0c2a-7b3d-4c8e-9a61-0d2f4b8c7e15");
 
 bool answers(const QString &host, quint16 port)
@@ -33,6 +33,7 @@ class StationX11Test : public QObject {
     Q_OBJECT
 private slots:
     void screenshotsOfTheThreeArrangements();
+    void onlyAnEndWithoutShutdownCountsAsACrash();
 };
 
 void StationX11Test::screenshotsOfTheThreeArrangements()
@@ -81,26 +82,31 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
     const QList<std::pair<QString, QSize>> arrangements{{"side-by-side", {1280, 560}},
                                                         {"stacked", {1000, 800}},
                                                         {"portrait", {480, 900}}};
-    for (const auto &[name, size] : arrangements) {
+    for (const auto &arrangement : arrangements) {
+        const QString name = arrangement.first;
+        const QSize size = arrangement.second;
         // The station makes its picture view once the board's receiver
         // waits for a signal, and Qt then recreates the window under a new
-        // id: the window is looked up again for each resize.
-        const auto resized = [&] {
+        // id, at its first size: the window is looked up, and resized again,
+        // until it stands at the size asked for.
+        const auto atSize = [&] {
             window = test::findX11Window("TOLVEX");
             if (!window)
                 return false;
+            if (window->width == size.width() && window->height == size.height())
+                return true;
             QProcess resize;
             resize.start("xdotool", {"windowsize", window->id, QString::number(size.width()),
                                      QString::number(size.height())});
-            return resize.waitForFinished(10000) && resize.exitCode() == 0;
+            resize.waitForFinished(10000);
+            QTest::qWait(200);
+            return false;
         };
-        QVERIFY(QTest::qWaitFor(resized, 20000));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                window = test::findX11Window("TOLVEX");
-                return window && window->width == size.width() && window->height == size.height();
-            },
-            20000));
+        QVERIFY2(QTest::qWaitFor(atSize, 30000),
+                 qPrintable(QString("%1: the window is %2x%3")
+                                .arg(name)
+                                .arg(window ? window->width : -1)
+                                .arg(window ? window->height : -1)));
         // Let the station lay itself out and paint at the new size.
         QTest::qWait(1500);
         const QString screenshot = QString(SCREENSHOT_DIR) + "/station-" + name + ".png";
@@ -120,6 +126,76 @@ void StationX11Test::screenshotsOfTheThreeArrangements()
     QVERIFY(tolvex.waitForFinished(15000));
     sim.terminate();
     QVERIFY(sim.waitForFinished(10000));
+}
+
+namespace {
+
+QString logFolder()
+{
+    return QDir(qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + "/.local/share")).filePath("TOLVEX");
+}
+
+QStringList logLines(const QString &name)
+{
+    QFile file(QDir(logFolder()).filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Starts the program and waits until its window shows and its log has
+// taken its first lines.
+bool startStation(QProcess &tolvex)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("TOLVEX_NO_RECEIVE", "1");
+    tolvex.setProcessEnvironment(environment);
+    tolvex.setProcessChannelMode(QProcess::ForwardedChannels);
+    tolvex.start(TOLVEX_PROGRAM, {});
+    if (!tolvex.waitForStarted(10000))
+        return false;
+    const QString pid = QStringLiteral("pid=%1 ").arg(tolvex.processId());
+    return QTest::qWaitFor(
+        [&] {
+            const QStringList lines = logLines("app.log");
+            return test::findX11Window("TOLVEX") && !lines.isEmpty() && lines.first().contains(pid);
+        },
+        90000);
+}
+
+}  // namespace
+
+// The next start tells from the previous run's log how it ended: a close
+// through signal 15 shuts the station down and is no crash; a kill is.
+void StationX11Test::onlyAnEndWithoutShutdownCountsAsACrash()
+{
+    QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "runs under xvfb-run");
+    const QString unexpected = QStringLiteral("previous session ended unexpectedly");
+
+    QProcess first;
+    QVERIFY(startStation(first));
+    first.terminate();
+    QVERIFY(first.waitForFinished(20000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(logLines("app.log").join('\n').contains("native: process exiting normally"));
+
+    QProcess second;
+    QVERIFY(startStation(second));
+    const QStringList afterClean = logLines("app.log");
+    QVERIFY2(!afterClean.join('\n').contains(unexpected), qPrintable(afterClean.join('\n')));
+    QVERIFY(logLines("app.previous.log").join('\n').contains("native: process exiting normally"));
+    second.kill();
+    QVERIFY(second.waitForFinished(20000));
+
+    QProcess third;
+    QVERIFY(startStation(third));
+    const QStringList afterKill = logLines("app.log");
+    QVERIFY2(afterKill.size() >= 2 && afterKill.at(1).contains(unexpected), qPrintable(afterKill.join('\n')));
+    third.terminate();
+    QVERIFY(third.waitForFinished(20000));
+    QCOMPARE(third.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(StationX11Test)

@@ -273,6 +273,9 @@ private slots:
         makeFeed();
         m_feed->start();
         QTRY_COMPARE(perf().openStreams(), 1);
+        // The board has answered; its answer needs a moment over loopback to
+        // reach the feed, or the feed's 5 s wait for it runs out first.
+        QTest::qWait(200);
         m_clock->advance(14s + 900ms);
         QTest::qWait(50);
         QCOMPARE(status(), Status::connecting);

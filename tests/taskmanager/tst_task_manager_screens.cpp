@@ -61,6 +61,8 @@ private:
 private slots:
     void initTestCase()
     {
+        // The program's own theme, as its entry applies it to the application.
+        applyStationThemeToApplication();
         QVERIFY(QDir().mkpath(QStringLiteral(SCREENSHOT_DIR)));
         m_clock = std::make_unique<VirtualClock>();
         sim::BoardSimOptions options;

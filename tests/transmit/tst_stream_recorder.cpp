@@ -191,7 +191,8 @@ private slots:
         QCOMPARE(logged.count(QStringLiteral("[recording] Nothing was recorded. Check the received stream.")), 1);
 
         auto stopped = finish(recorder.stop());
-        QCOMPARE(stopped->value, std::optional<QStringList>(QStringList()));
+        QVERIFY(stopped->value);
+        QCOMPARE(stopped->value->kept, QStringList());
         clock.advance(120s);
         QVERIFY(!recorder.isRecording());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
@@ -226,7 +227,8 @@ private slots:
         QTRY_COMPARE(recorder.processId(), 0);
 
         auto stopped = finish(recorder.stop());
-        QCOMPARE(stopped->value, std::optional<QStringList>(QStringList{first, second}));
+        QVERIFY(stopped->value);
+        QCOMPARE(stopped->value->kept, (QStringList{first, second}));
         clock.advance(10s);
         QCOMPARE(recorder.files(), (QStringList{first, second}));
     }
@@ -264,8 +266,86 @@ private slots:
         QVERIFY(!stopped->done);
         clock.advance(1ms);
         QTRY_VERIFY(stopped->done);
-        QCOMPARE(stopped->value, std::optional<QStringList>(QStringList()));
+        QVERIFY(stopped->value);
+        QCOMPARE(stopped->value->kept, QStringList());
         QVERIFY(!QFile::exists(*started->value));
+    }
+
+    // Record, stop and record again while the first ffmpeg still finishes:
+    // the second start waits for that stop, and each stop answers for its
+    // own parts, so neither file is reported lost nor deleted.
+    void aStartWaitsForTheStopBeforeIt()
+    {
+        QTemporaryDir dir;
+        VirtualClock clock;
+        StreamRecorder recorder(clock);
+        recorder.program = QFINDTESTDATA("../support/stubborn-recorder");
+        QVERIFY(!recorder.program.isEmpty());
+        recorder.directory = [&] { return dir.path(); };
+        QDateTime now = startTime;
+        recorder.clock = [&] { return now; };
+        auto first = finish(recorder.start(QUrl("udp://127.0.0.1:5000"), {}));
+        QVERIFY2(first->value, qPrintable(first->errorText()));
+        writeFile(*first->value, 2 * 1024 * 1024);
+
+        auto stopped = launch(recorder.stop());
+        QVERIFY(!stopped->done);
+        QVERIFY(recorder.isStopping());
+        now = startTime.addSecs(1);
+        auto second = launch(recorder.start(QUrl("udp://127.0.0.1:5000"), {}));
+        // A stop asked again meanwhile (the station's shutdown) waits too.
+        auto stoppedAgainMeanwhile = launch(recorder.stop());
+        QTest::qWait(50);
+        QVERIFY(!second->done);
+        QVERIFY(!stoppedAgainMeanwhile->done);
+        QVERIFY(!recorder.isRecording());
+
+        // The first ffmpeg ignores its stop and is killed after 5 s.
+        clock.advance(5s);
+        QTRY_VERIFY(stopped->done);
+        QVERIFY(stopped->value);
+        QCOMPARE(stopped->value->kept, QStringList{*first->value});
+        QCOMPARE(stopped->value->failure, QString());
+        QTRY_VERIFY(stoppedAgainMeanwhile->done);
+        QCOMPARE(stoppedAgainMeanwhile->value->kept, QStringList{*first->value});
+        QTRY_VERIFY(second->done);
+        QVERIFY2(second->value, qPrintable(second->errorText()));
+        QCOMPARE(*second->value, dir.filePath("TOLVEX 2026-03-09 07-05-01.mkv"));
+        QVERIFY(recorder.isRecording());
+        QCOMPARE(recorder.files(), QStringList{*second->value});
+        QVERIFY(QFile::exists(*first->value));
+
+        writeFile(*second->value, 4 * 1024 * 1024);
+        auto stoppedAgain = launch(recorder.stop());
+        clock.advance(5s);
+        QTRY_VERIFY(stoppedAgain->done);
+        QVERIFY(stoppedAgain->value);
+        QCOMPARE(stoppedAgain->value->kept, QStringList{*second->value});
+        QVERIFY(QFile::exists(*first->value));
+    }
+
+    // ffmpeg that finds the disk full says so; the recording's end and the
+    // recorder's problem carry its words, not "Nothing was recorded".
+    void aFullDiskIsSaidAsSuch()
+    {
+        QTemporaryDir dir;
+        VirtualClock clock;
+        StreamRecorder recorder(clock);
+        recorder.program = QFINDTESTDATA("../support/full-disk-recorder");
+        QVERIFY(!recorder.program.isEmpty());
+        recorder.directory = [&] { return dir.path(); };
+        recorder.clock = [] { return startTime; };
+        const QString logBefore = logText();
+        auto started = finish(recorder.start(QUrl("http://127.0.0.1:9/stream.ts"), {}));
+        QVERIFY2(started->value, qPrintable(started->errorText()));
+        QTRY_COMPARE(recorder.problem(), QStringLiteral("No space left on device"));
+        QTRY_COMPARE(recorder.processId(), 0);
+        QVERIFY(logText().mid(logBefore.size()).contains("No space left on device"));
+
+        auto stopped = finish(recorder.stop());
+        QVERIFY(stopped->value);
+        QCOMPARE(stopped->value->kept, QStringList());
+        QCOMPARE(stopped->value->failure, QStringLiteral("No space left on device"));
     }
 
 private:

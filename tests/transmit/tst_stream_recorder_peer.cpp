@@ -121,7 +121,8 @@ private slots:
             }
 
             auto stopped = finish(recorder.stop(), 20'000);
-            QCOMPARE(stopped->value, std::optional<QStringList>(QStringList{*started->value}));
+            QVERIFY(stopped->value);
+            QCOMPARE(stopped->value->kept, (QStringList{*started->value}));
             QCOMPARE(codecsOf(*started->value), (QStringList{"aac", "h264"}));
             recorded << *started->value;
         }
@@ -177,7 +178,8 @@ private slots:
         QVERIFY(!logged.contains("not-the-token"));
 
         auto stopped = finish(recorder.stop(), 20'000);
-        QCOMPARE(stopped->value, std::optional<QStringList>(QStringList()));
+        QVERIFY(stopped->value);
+        QCOMPARE(stopped->value->kept, QStringList());
         QCOMPARE(QDir(videos.path()).entryList(QDir::Files), QStringList());
     }
 
