@@ -136,6 +136,10 @@ QCoro::Task<> StationScreenState::applyBoardPairing()
         co_return;
     pairing = std::move(found);
     pairingLost = false;
+    // The pairing read now is the one in force: a token kept for an earlier
+    // transmission's stop must not be cleared from under it later, even when
+    // it is the same token paired again.
+    m_tokenKeptForStop.reset();
     if (board)
         dvb.setToken(controlHost(*board), pairing ? pairing->token : QString());
     if (pairing)
