@@ -345,7 +345,13 @@ struct HttpExchange::SocketCall final : HttpExchange::Steps {
 };
 
 HttpExchange::HttpExchange(TimerSource &timers, QObject *parent)
-    : QObject(parent), m_timers(timers)
+    : HttpExchange(timers, *new QNetworkAccessManager, parent)
+{
+    m_ownManager.reset(&m_manager);
+}
+
+HttpExchange::HttpExchange(TimerSource &timers, QNetworkAccessManager &manager, QObject *parent)
+    : QObject(parent), m_timers(timers), m_manager(manager)
 {
     // Boards live on the local network; a proxy from the environment would
     // only get in the way.

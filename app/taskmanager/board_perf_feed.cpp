@@ -104,8 +104,10 @@ BoardPerfFeed::BoardPerfFeed(const QUrl &base, TimerSource &timers, ClientFactor
       m_historyUrl(m_pollUrl),
       m_reconnectDelay(_initialReconnectDelay)
 {
-    if (!m_clients)
-        m_clients = [&timers] { return std::make_unique<HttpExchange>(timers); };
+    if (!m_clients) {
+        m_network = std::make_unique<QNetworkAccessManager>();
+        m_clients = [this, &timers] { return std::make_unique<HttpExchange>(timers, *m_network); };
+    }
     m_historyUrl.setQuery(QStringLiteral("history=120"));
     m_client = m_clients();
 }
@@ -195,6 +197,8 @@ QCoro::Task<BoardPerfFeed::_Attempt> BoardPerfFeed::_streamOnce()
     limits.open = _connectTimeout;
     limits.head = _responseTimeout;
     limits.bodyGap = _streamIdleTimeout;
+    // Clients share one manager; no connection may serve a second request.
+    limits.closeConnection = true;
 
     HttpExchange *client = m_client.get();
     int status = 0;
@@ -366,11 +370,15 @@ QCoro::Task<BoardPerfFeed::_JsonAnswer> BoardPerfFeed::_getJson(QUrl url)
     HttpRequest request;
     request.url = std::move(url);
     request.headers = {{"accept", "application/json"}};
+    // Read where it is parsed, as the stream is; a board that floods the
+    // reply then costs the network thread nothing.
+    request.onThisThread = true;
     _authorize(request);
     HttpLimits limits;
     limits.open = _connectTimeout;
     limits.head = _responseTimeout;
     limits.body = _responseTimeout;
+    limits.closeConnection = true;
     limits.maxBodyBytes = _maxJsonBodyBytes;
 
     HttpExchange *client = m_client.get();

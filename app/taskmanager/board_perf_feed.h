@@ -111,6 +111,9 @@ private:
     QUrl m_pollUrl;
     QUrl m_historyUrl;
     QString m_token;
+    // The network thread's manager behind the default clients, kept for the
+    // feed's life: a manager waits for its thread when it goes.
+    std::unique_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<HttpExchange> m_client;
     BoardPerfSamples m_samples;
     BoardPerfReader m_reader;
