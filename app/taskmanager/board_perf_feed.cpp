@@ -394,12 +394,13 @@ QCoro::Task<BoardPerfFeed::_JsonAnswer> BoardPerfFeed::_getJson(QUrl url)
     const auto onPiece = [&](const QByteArray &piece) {
         if (_refused(status) || tooLarge)
             return;
-        body += piece;
-        if (body.size() > _maxJsonBodyBytes) {
+        if (body.size() + piece.size() > _maxJsonBodyBytes) {
             tooLarge = true;
-            body.clear();
+            body = QByteArray();
             _stopReading(client);
+            return;
         }
+        body += piece;
     };
     try {
         const HttpResponse response = co_await client->stream(request, limits, onPiece, onHead);
