@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,15 @@ using Json = nlohmann::ordered_json;
 // Readers for the board's reports: each takes any value and never fails, so
 // a missing or mistyped member simply reads as absent.
 namespace boardjson {
+
+// Containers inside containers that a board's reply may hold; no reply of a
+// board nests anywhere near this deep.
+inline constexpr int maxNesting = 64;
+
+// The reply's JSON, or a discarded value when it is no JSON or nests deeper
+// than maxNesting: such a tree could not be copied or written out, which the
+// JSON library does recursively, without risking the stack.
+Json parse(QByteArrayView bytes);
 
 // The member when `object` is an object that has it, else null.
 const Json &member(const Json &object, const char *name);
