@@ -7,6 +7,7 @@
 #include <taskmanager/task_manager_views.h>
 
 #include <fake_secure_store.h>
+#include <loop_and_memory.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,13 +16,11 @@
 #include <QScopeGuard>
 #include <QTabWidget>
 #include <QTest>
-#include <QTimer>
-
-#include <malloc.h>
 
 #include <optional>
 
 using namespace tolvex;
+using namespace tolvex::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,49 +29,6 @@ const QString peerAddress = QStringLiteral("127.0.31.7");
 constexpr int runMs = 8000;
 constexpr qint64 residentLimitKb = 150 * 1024;
 constexpr qint64 stallLimitMs = 200;
-
-// The peak resident size from now on: the kernel starts counting afresh,
-// from what the rows before left, given back first.
-void resetPeakResident()
-{
-    malloc_trim(0);
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
-qint64 peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// The longest the event loop went without running a 10 ms timer.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(10);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_longest = std::max(m_longest, m_since.restart());
-        });
-        m_since.start();
-        m_timer.start();
-    }
-    qint64 longestMs() const { return m_longest; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_since;
-    qint64 m_longest = 0;
-};
 
 }  // namespace
 
@@ -135,7 +91,7 @@ private slots:
                 tabs->setCurrentIndex(int(running.elapsed() / 1000) % tabs->count());
                 QTest::qWait(50);
             }
-            peakKb = peakResidentKb();
+            peakKb = residentKb();
             // What the operator sees while the board keeps it up: the
             // processes under their tiles, nothing drawn over anything.
             tabs->setCurrentIndex(2);
