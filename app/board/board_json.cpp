@@ -7,22 +7,7 @@ namespace tolvex::boardjson {
 
 Json parse(QByteArrayView bytes)
 {
-    // The library's parser keeps its own stack; its callback sees every
-    // container as it opens, and ends the parse at the first one too deep.
-    struct TooDeep {};
-    try {
-        return Json::parse(
-            bytes.begin(), bytes.end(),
-            [](int depth, Json::parse_event_t event, Json &) {
-                if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
-                    && depth >= maxNesting)
-                    throw TooDeep{};
-                return true;
-            },
-            false);
-    } catch (const TooDeep &) {
-        return Json(Json::value_t::discarded);
-    }
+    return parseJsonWithin(bytes, maxNesting);
 }
 
 const Json &member(const Json &object, const char *name)

@@ -3,6 +3,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <foundation/json_nesting.h>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -16,13 +18,11 @@ using Json = nlohmann::ordered_json;
 // a missing or mistyped member simply reads as absent.
 namespace boardjson {
 
-// Containers inside containers that a board's reply may hold; no reply of a
-// board nests anywhere near this deep.
-inline constexpr int maxNesting = 64;
+// Containers inside containers that a board's reply may hold.
+inline constexpr int maxNesting = maxJsonNesting;
 
 // The reply's JSON, or a discarded value when it is no JSON or nests deeper
-// than maxNesting: such a tree could not be copied or written out, which the
-// JSON library does recursively, without risking the stack.
+// than maxNesting (parseJsonWithin).
 Json parse(QByteArrayView bytes);
 
 // The member when `object` is an object that has it, else null.
