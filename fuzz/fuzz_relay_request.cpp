@@ -69,10 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         reply += client.readAll();
         return reply.contains("\r\n\r\n") || client.state() != QAbstractSocket::ConnectedState;
     };
-    if (!fuzz::spinUntil(answered, 200)) {
-        // An unfinished request: the relay lets it go once its time is up.
+    if (!fuzz::spinUntil(answered, 20)) {
+        // An unfinished request, or one not yet answered: once its time is
+        // up the relay answers it or lets it go.
         setup.clock.advance(TsRelay::requestLimit);
-        if (!fuzz::spinUntil([&] { return answered() && client.state() != QAbstractSocket::ConnectedState; }, 5000))
+        if (!fuzz::spinUntil(answered, 5000))
             __builtin_trap();
     }
     if (reply.startsWith("HTTP/1.1 200 ")) {
