@@ -282,8 +282,10 @@ private slots:
         }
         const qint64 peakKb = testing::residentKb();
         qInfo("peak %lld kB over idle, longest stall %lld ms", peakKb - idleKb, meter.longestMs());
-        QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
-        QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
+        if (testing::boundsAreMeasurable) {
+            QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
+            QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
+        }
         stalled.clear();
         Client player;
         player.get(relay.streamUri(), streamRequest);

@@ -15,6 +15,22 @@
 
 namespace tolvex::testing {
 
+// Under AddressSanitizer the resident size holds the sanitizer's quarantine
+// and shadow memory, and every step runs several times slower: the bounds
+// below say nothing there of the code under test, so drills check them only
+// in an ordinary build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool boundsAreMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool boundsAreMeasurable = false;
+#else
+inline constexpr bool boundsAreMeasurable = true;
+#endif
+#else
+inline constexpr bool boundsAreMeasurable = true;
+#endif
+
 // The peak resident size counts from now on: the kernel starts afresh from
 // what the process holds now, after giving back what it freed before.
 inline void resetPeakResident()

@@ -104,8 +104,10 @@ private slots:
         // Letting go of the board, too, happens without a stall.
         QTest::qWait(300);
         qInfo("%s: peak %lld kB resident, longest stall %lld ms", qPrintable(mode), peakKb, meter->longestMs());
-        QVERIFY2(peakKb > 0 && peakKb < residentLimitKb, qPrintable(QStringLiteral("%1 kB").arg(peakKb)));
-        QVERIFY2(meter->longestMs() < stallLimitMs, qPrintable(QStringLiteral("%1 ms").arg(meter->longestMs())));
+        if (testing::boundsAreMeasurable) {
+            QVERIFY2(peakKb > 0 && peakKb < residentLimitKb, qPrintable(QStringLiteral("%1 kB").arg(peakKb)));
+            QVERIFY2(meter->longestMs() < stallLimitMs, qPrintable(QStringLiteral("%1 ms").arg(meter->longestMs())));
+        }
         QVERIFY2((held > 0) == samples, qPrintable(QStringLiteral("%1 samples, status %2").arg(held).arg(status)));
     }
 };

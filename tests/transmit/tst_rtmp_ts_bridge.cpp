@@ -296,8 +296,10 @@ private slots:
         qInfo("%lld MiB sent; peak %lld kB over idle, longest stall %lld ms", sent >> 20, peakKb - idleKb,
               meter.longestMs());
         QVERIFY2(sent > 8 << 20, qPrintable(QString::number(sent)));
-        QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
-        QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
+        if (testing::boundsAreMeasurable) {
+            QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
+            QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
+        }
         RtmpTestPublisher publisher;
         QVERIFY(fixture.publish(publisher));
         QVERIFY(fixture.failures.isEmpty());
