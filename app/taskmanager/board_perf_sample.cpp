@@ -690,19 +690,19 @@ bool _validOther(od::document &document, od::json_type type, _Reader &reader)
     }
     case od::json_type::number: {
         double real = 0;
-        return document.get_double().get(real) == simdjson::SUCCESS;
+        return document.get_double().get(real) == simdjson::SUCCESS && _ended(document);
     }
     case od::json_type::string: {
         std::string_view text;
-        return document.get_string().get(text) == simdjson::SUCCESS;
+        return document.get_string().get(text) == simdjson::SUCCESS && _ended(document);
     }
     case od::json_type::boolean: {
         bool flag = false;
-        return document.get_bool().get(flag) == simdjson::SUCCESS;
+        return document.get_bool().get(flag) == simdjson::SUCCESS && _ended(document);
     }
     case od::json_type::null: {
         bool null = false;
-        return document.is_null().get(null) == simdjson::SUCCESS && null;
+        return document.is_null().get(null) == simdjson::SUCCESS && null && _ended(document);
     }
     case od::json_type::object:
         break;

@@ -194,6 +194,10 @@ private slots:
         row("array", "[1,2]");
         row("number", "42");
         row("text", R"("warming up")");
+        row("text then a member", R"("payload_pct":83.04,"ring_drops":0})");
+        row("number then text", "42 x");
+        row("flag then number", "true 1");
+        row("null then comma", "null,");
         row("deep nesting refused", "{\"t_ms\":1,\"x\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}");
         row("deep nesting unclosed", "{\"t_ms\":1,\"x\":" + QByteArray(5000, '[') + "}");
         const int inner = maxBoardPerfNesting - 1;
