@@ -77,15 +77,16 @@ int main(int argc, char **argv)
     // The feed, in this process: its CPU is the process's, the HTTP thread included.
     SteadyClock clock;
     BoardPerfFeed feed(QUrl(QStringLiteral("http://%1:8088/api/tx/").arg(simAddress)), clock);
-    std::optional<qint64> firstMs;
-    qint64 lastMs = 0;
+    // The samples the feed parsed, counted as its states bring them: after
+    // the newest of the state before, each state holds those parsed since.
+    qint64 feedSamples = 0;
+    std::optional<qint64> newestMs;
     QObject::connect(&feed, &BoardPerfFeed::changed, [&] {
         const auto &samples = feed.value().samples();
-        if (samples.isEmpty())
-            return;
-        if (!firstMs)
-            firstMs = samples.constFirst()->tMs;
-        lastMs = samples.constLast()->tMs;
+        for (auto at = samples.crbegin(); at != samples.crend() && (!newestMs || (*at)->tMs > *newestMs); ++at)
+            ++feedSamples;
+        if (!samples.isEmpty())
+            newestMs = samples.constLast()->tMs;
     });
     const double feedStart = processCpuSeconds();
     feed.start();
@@ -93,7 +94,6 @@ int main(int argc, char **argv)
     const double feedCpu = processCpuSeconds() - feedStart;
     const BoardPerfStatus status = feed.value().status();
     feed.close();
-    const qint64 feedSamples = firstMs ? lastMs - *firstMs + 1 : 0;
     if (status != BoardPerfStatus::live || feedSamples <= 0) {
         std::fprintf(stderr, "the feed did not stay live (%lld samples)\n", (long long)feedSamples);
         return 1;

@@ -2,9 +2,10 @@
 // board's JSON samples. The stream runs to the first NUL; the bytes after it
 // cut it into the pieces it arrives in (without them, single bytes). The
 // events must not depend on how the stream was cut; each event's data is
-// read as the feed reads it, and must be accepted as JSON exactly when the
-// project's JSON parser accepts it; the samples then go through the rates
-// and the CSV export as the task manager keeps them.
+// read as the feed reads it, as a sample and as a history reply, and must be
+// accepted as JSON exactly when the project's JSON parser accepts it and it
+// nests no deeper than a board's text may; the samples then go through the
+// rates and the CSV export as the task manager keeps them.
 
 #include "fuzz_support.h"
 
@@ -65,6 +66,39 @@ QStringList texts(const std::optional<BoardPerfSample> &sample)
     return out;
 }
 
+// The JSON library's tree of the text, discarded when the library refuses
+// the text or when it nests deeper than the sample reader takes.
+Json parseWithinNesting(const QByteArray &text)
+{
+    int deepest = 0;
+    Json tree = Json::parse(
+        text.cbegin(), text.cend(),
+        [&deepest](int depth, Json::parse_event_t event, Json &) {
+            if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+                deepest = std::max(deepest, depth + 1);
+            return true;
+        },
+        false);
+    if (deepest > maxBoardPerfNesting)
+        return Json(Json::value_t::discarded);
+    return tree;
+}
+
+// The history the feed takes from a reply, by the JSON library's tree.
+std::optional<std::vector<qint64>> historyOf(const Json &reply)
+{
+    const Json &ok = boardjson::member(reply, "ok");
+    const Json &list = boardjson::member(reply, "samples");
+    if (!ok.is_boolean() || !ok.get<bool>() || !list.is_array())
+        return std::nullopt;
+    std::vector<qint64> out;
+    for (const Json &element : list) {
+        if (const auto sample = BoardPerfSample::tryParse(element))
+            out.push_back(sample->tMs);
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -88,13 +122,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QList<BoardPerfSample> samples;
     // As the feed keeps them: across the events of one stream.
     BoardPerfTexts shared;
+    BoardPerfReader reader;
     for (const SseEvent &event : whole.events) {
         const QByteArray text = event.data.toUtf8();
         const BoardPerfReading reading = readBoardPerf(text);
         if (texts(readBoardPerf(text, &shared).sample) != texts(reading.sample))
             __builtin_trap();
-        const Json parsed = Json::parse(text.cbegin(), text.cend(), nullptr, false);
+        if (texts(reader.read(text).sample) != texts(reading.sample))
+            __builtin_trap();
+        const Json parsed = parseWithinNesting(text);
         if (reading.json == parsed.is_discarded())
+            __builtin_trap();
+        std::optional<std::vector<qint64>> history;
+        if (const auto read = reader.history(text)) {
+            history.emplace();
+            for (const BoardPerfSample &sample : *read)
+                history->push_back(sample.tMs);
+        }
+        if (history != (parsed.is_discarded() ? std::nullopt : historyOf(parsed)))
             __builtin_trap();
         if (!reading.json)
             continue;

@@ -5,6 +5,11 @@
 
 namespace tolvex::boardjson {
 
+Json parse(QByteArrayView bytes)
+{
+    return parseJsonWithin(bytes, maxNesting);
+}
+
 const Json &member(const Json &object, const char *name)
 {
     static const Json none;

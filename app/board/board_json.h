@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
+
+#include <foundation/json_nesting.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,13 @@ using Json = nlohmann::ordered_json;
 // Readers for the board's reports: each takes any value and never fails, so
 // a missing or mistyped member simply reads as absent.
 namespace boardjson {
+
+// Containers inside containers that a board's reply may hold.
+inline constexpr int maxNesting = maxJsonNesting;
+
+// The reply's JSON, or a discarded value when it is no JSON or nests deeper
+// than maxNesting (parseJsonWithin).
+Json parse(QByteArrayView bytes);
 
 // The member when `object` is an object that has it, else null.
 const Json &member(const Json &object, const char *name);

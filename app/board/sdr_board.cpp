@@ -23,6 +23,10 @@ HttpLimits managementLimits()
     limits.open = 3s;
     limits.head = 4s;
     limits.bodyGap = 4s;
+    // A board that dribbles its reply a piece at a time within the gap
+    // could otherwise keep a call open for ever: no call outlasts its open,
+    // its head and one gap together.
+    limits.whole = 11s;
     limits.maxBodyBytes = maxReplyBytes;
     limits.closeConnection = true;
     return limits;
@@ -36,7 +40,7 @@ std::optional<Json> jsonObject(const QByteArray &body)
     utf8(body);
     if (utf8.hasError())
         return std::nullopt;
-    Json json = Json::parse(body.toStdString(), nullptr, false);
+    Json json = parse(body);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     return json;
@@ -115,14 +119,14 @@ QCoro::Task<SdrBoardClient::Reply> SdrBoardClient::request(QByteArray method, QS
     co_return reply;
 }
 
-Json SdrBoardClient::ok(const Reply &reply)
+Json SdrBoardClient::ok(Reply reply)
 {
     const int status = reply.statusCode;
     const bool success = status >= 200 && status <= 299;
     const Json none;
     const Json &json = reply.json ? *reply.json : none;
     if (success && reply.json && boolean(json, "ok") != false)
-        return json;
+        return std::move(*reply.json);
 
     std::optional<QString> boardText;
     if (const auto error = text(json, "error"); error && !error->trimmed().isEmpty())

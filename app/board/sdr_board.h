@@ -98,7 +98,8 @@ private:
     };
 
     QCoro::Task<Reply> request(QByteArray method, QString path, std::optional<Json> body, QString token);
-    static Json ok(const Reply &reply);
+    // The reply's object, taken over from the reply rather than copied.
+    static Json ok(Reply reply);
     static std::optional<std::chrono::milliseconds> retryAfter(const Reply &reply);
 
     QUrl m_origin;

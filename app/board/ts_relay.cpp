@@ -43,6 +43,12 @@ const QByteArray notFound = QByteArrayLiteral(
     "Connection: close\r\n"
     "\r\n");
 
+const QByteArray full = QByteArrayLiteral(
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n");
+
 bool isStreamRequest(const QByteArray &head)
 {
     const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
@@ -53,9 +59,10 @@ bool isStreamRequest(const QByteArray &head)
 
 }  // namespace
 
-TsRelay::TsRelay(const Clock *clock, QObject *parent)
+TsRelay::TsRelay(const Clock *clock, TimerSource *timers, QObject *parent)
     : QObject(parent)
     , m_clock(clock ? *clock : m_steady)
+    , m_timers(timers ? *timers : m_steady)
     , m_socket(new QUdpSocket(this))
     , m_server(new QTcpServer(this))
 {
@@ -98,8 +105,9 @@ bool TsRelay::receivedWithin() const
 
 void TsRelay::read()
 {
-    // Bounded by what the socket holds when the event arrives.
-    while (m_socket->hasPendingDatagrams()) {
+    // A few at a time: the socket reports again while datagrams wait, so a
+    // stream faster than its clients take it never holds the loop.
+    for (int taken = 0; taken < maxDatagramsPerTurn && m_socket->hasPendingDatagrams(); ++taken) {
         const QNetworkDatagram datagram = m_socket->receiveDatagram();
         if (!datagram.senderAddress().isLoopback())
             continue;
@@ -121,12 +129,30 @@ void TsRelay::read()
 void TsRelay::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        const qsizetype waiting = qsizetype(m_clients.size()) - streamingClients();
+        if (waiting >= maxWaitingClients) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         socket->setParent(this);
-        m_clients.push_back(Client{socket, {}, false});
+        // The timer only asks for the drop, so that it is not destroyed while it runs.
+        auto deadline = m_timers.singleShot(requestLimit, [this, socket] {
+            QMetaObject::invokeMethod(this, [this, socket] {
+                if (const Client *client = find(socket); client && !client->streaming)
+                    drop(socket);
+            }, Qt::QueuedConnection);
+        });
+        m_clients.push_back(Client{socket, {}, false, std::move(deadline)});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
         serve(socket);
     }
+}
+
+int TsRelay::streamingClients() const
+{
+    return int(std::count_if(m_clients.begin(), m_clients.end(), [](const Client &client) { return client.streaming; }));
 }
 
 void TsRelay::serve(QTcpSocket *socket)
@@ -153,6 +179,12 @@ void TsRelay::serve(QTcpSocket *socket)
         return;
     }
     client->request.clear();
+    if (streamingClients() >= maxStreamingClients) {
+        socket->write(full);
+        socket->disconnectFromHost();
+        return;
+    }
+    client->deadline.reset();
     client->streaming = true;
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     send(socket, streamHead + nullPacket());

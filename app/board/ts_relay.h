@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,9 +28,17 @@ public:
     // player cannot make the relay grow without bound.
     static constexpr qint64 maxClientBacklog = 4 * 1024 * 1024;
     static constexpr Nanos flowingWithin = std::chrono::seconds(2);
+    // The player and the broadcast-data reader are the relay's clients; a
+    // local stranger cannot make it hold or feed more than these at once.
+    static constexpr int maxStreamingClients = 8;
+    static constexpr int maxWaitingClients = 8;
+    // How long a connection may take to send its request.
+    static constexpr Nanos requestLimit = std::chrono::seconds(5);
+    // Datagrams passed on in one turn of the event loop; the rest wait for the next.
+    static constexpr int maxDatagramsPerTurn = 64;
 
-    // `clock` defaults to the process's monotonic clock.
-    explicit TsRelay(const Clock *clock = nullptr, QObject *parent = nullptr);
+    // `clock` and `timers` default to the process's monotonic clock and its timers.
+    explicit TsRelay(const Clock *clock = nullptr, TimerSource *timers = nullptr, QObject *parent = nullptr);
     ~TsRelay() override;
 
     // Binds the UDP socket, then the HTTP server, both on 127.0.0.1 at ports the
@@ -52,6 +61,7 @@ private:
         QTcpSocket *socket;
         QByteArray request;
         bool streaming = false;
+        std::unique_ptr<Timer> deadline;  // of the request, while it is awaited
     };
 
     void read();
@@ -61,8 +71,11 @@ private:
     void send(QTcpSocket *socket, QByteArrayView bytes);
     Client *find(QTcpSocket *socket);
 
+    int streamingClients() const;
+
     SteadyClock m_steady;
     const Clock &m_clock;
+    TimerSource &m_timers;
     QUdpSocket *m_socket;
     QTcpServer *m_server;
     std::vector<Client> m_clients;

@@ -14,6 +14,8 @@ namespace tolvex {
 
 namespace {
 
+constexpr qint64 readBufferBytes = 256 * 1024;
+
 QString stepMessage(HttpStep step, const QString &host)
 {
     switch (step) {
@@ -345,7 +347,13 @@ struct HttpExchange::SocketCall final : HttpExchange::Steps {
 };
 
 HttpExchange::HttpExchange(TimerSource &timers, QObject *parent)
-    : QObject(parent), m_timers(timers)
+    : HttpExchange(timers, *new QNetworkAccessManager, parent)
+{
+    m_ownManager.reset(&m_manager);
+}
+
+HttpExchange::HttpExchange(TimerSource &timers, QNetworkAccessManager &manager, QObject *parent)
+    : QObject(parent), m_timers(timers), m_manager(manager)
 {
     // Boards live on the local network; a proxy from the environment would
     // only get in the way.
@@ -492,6 +500,9 @@ QCoro::Task<HttpResponse> HttpExchange::runOnThisThread(HttpRequest request, Htt
     connect(&call.socket, &QAbstractSocket::errorOccurred, &call.listener, [&call] { call.broke(); });
     call.stepTimer = call.limit(limits.open, HttpStep::Open);
     call.wholeTimer = call.limit(limits.whole, HttpStep::Whole);
+    // Each turn of the event loop takes at most this much of a reply, so that
+    // a peer that floods it cannot hold the loop for long.
+    call.socket.setReadBufferSize(readBufferBytes);
     call.socket.connectToHost(host, quint16(request.url.port(80)));
     co_await call.finished;
     call.dropTimers();

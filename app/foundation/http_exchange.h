@@ -96,6 +96,11 @@ class HttpExchange final : public QObject {
     Q_OBJECT
 public:
     explicit HttpExchange(TimerSource &timers, QObject *parent = nullptr);
+    // Calls through the network thread go through `manager`, which may serve
+    // other exchanges and must outlive this one: a manager waits for its
+    // thread when it goes, so an owner that makes an exchange per request
+    // keeps one manager instead. Closing still ends only this exchange's calls.
+    HttpExchange(TimerSource &timers, QNetworkAccessManager &manager, QObject *parent = nullptr);
     ~HttpExchange() override;
 
     // The whole body is collected into the response.
@@ -125,7 +130,8 @@ private:
                                               std::function<void(const HttpResponse &head)> onHead);
 
     TimerSource &m_timers;
-    QNetworkAccessManager m_manager;
+    std::unique_ptr<QNetworkAccessManager> m_ownManager;
+    QNetworkAccessManager &m_manager;
     std::set<QNetworkReply *> m_inFlight;
     std::set<SocketCall *> m_socketCalls;
     bool m_closed = false;

@@ -32,36 +32,39 @@ void HttpReplyReader::end()
 }
 
 // The head ends at its first empty line; lines end at CRLF, or at LF
-// from a lax peer.
+// from a lax peer. It is taken line by line, so that the bytes after it are
+// never copied along: a run of interim replies costs what it is long. Their
+// heads count together against the one limit of a reply's head.
 QByteArrayView HttpReplyReader::readHead(QByteArrayView bytes)
 {
-    const qsizetype before = m_head.size();
-    m_head.append(bytes);
-    qsizetype end = -1;
-    qsizetype next = 0;
-    for (qsizetype at = m_head.indexOf('\n', m_scanned); at >= 0; at = m_head.indexOf('\n', at + 1)) {
-        const qsizetype lineStart = m_lineStart;
-        m_lineStart = at + 1;
-        if (at == lineStart || (at == lineStart + 1 && m_head[lineStart] == '\r')) {
-            end = lineStart;
-            next = at + 1;
-            break;
-        }
-    }
-    m_scanned = m_head.size();
-    if (end < 0) {
-        if (m_head.size() > maxHeadBytes)
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const qsizetype newline = bytes.indexOf('\n', at);
+        const qsizetype end = newline < 0 ? bytes.size() : newline + 1;
+        m_headBytes += end - at;
+        if (m_headBytes > maxHeadBytes) {
             m_state = State::failed;
-        return {};
+            return {};
+        }
+        m_head.append(bytes.sliced(at, end - at));
+        at = end;
+        if (newline < 0)
+            return {};
+        const qsizetype lineStart = m_lineStart;
+        m_lineStart = m_head.size();
+        const qsizetype length = m_head.size() - lineStart;
+        if (length != 1 && !(length == 2 && m_head[lineStart] == '\r'))
+            continue;
+        if (!parseHead(QByteArrayView(m_head).first(lineStart))) {
+            m_state = State::failed;
+            return {};
+        }
+        m_head.clear();
+        m_lineStart = 0;
+        if (m_state != State::head)
+            return bytes.sliced(at);
     }
-    if (!parseHead(QByteArrayView(m_head).first(end))) {
-        m_state = State::failed;
-        return {};
-    }
-    m_head.clear();
-    m_scanned = 0;
-    m_lineStart = 0;
-    return bytes.sliced(next - before);
+    return {};
 }
 
 bool HttpReplyReader::parseHead(QByteArrayView head)

@@ -43,8 +43,8 @@ private:
 
     State m_state = State::head;
     QByteArray m_head;
-    qsizetype m_scanned = 0;
     qsizetype m_lineStart = 0;
+    qsizetype m_headBytes = 0;  // of every head so far, interim ones included
     int m_status = 0;
     QList<HttpHeader> m_headers;
     Framing m_framing = Framing::untilEnd;

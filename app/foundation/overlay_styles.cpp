@@ -1,6 +1,7 @@
 #include "overlay_styles.h"
 
 #include "number_text.h"
+#include "json_nesting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -122,7 +123,7 @@ std::optional<Json> parsedJson(const std::optional<QString> &text)
 {
     if (!text)
         return std::nullopt;
-    Json json = Json::parse(text->toStdString(), nullptr, false);
+    Json json = parseJsonWithin(text->toUtf8());
     if (json.is_discarded())
         return std::nullopt;
     return json;

@@ -2,6 +2,7 @@
 
 #include "app_log.h"
 #include "errors.h"
+#include "json_nesting.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,8 +55,9 @@ std::unique_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString &
                              + QStringLiteral(")."));
         const QByteArray bytes = file.readAll();
         file.close();
-        Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr,
-                                  /*allow_exceptions=*/false);
+        // A file nested deeper than any the station writes counts as no
+        // JSON: it could not be copied or written out again.
+        Json parsed = parseJsonWithin(bytes);
         if (parsed.is_object()) {
             document = std::move(parsed);
         } else {

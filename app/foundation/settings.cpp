@@ -3,6 +3,7 @@
 #include "app_log.h"
 #include "endpoints.h"
 #include "errors.h"
+#include "json_nesting.h"
 #include "morse.h"
 
 #include <QRegularExpression>
@@ -45,10 +46,10 @@ QString jsonText(const Json &json)
     return QString::fromStdString(json.dump());
 }
 
-// None for text that is not JSON.
+// None for text that is not JSON, or nested deeper than any the station writes.
 std::optional<Json> parsedJson(const QString &text)
 {
-    Json json = Json::parse(utf8(text), nullptr, /*allow_exceptions=*/false);
+    Json json = parseJsonWithin(text.toUtf8());
     if (json.is_discarded())
         return std::nullopt;
     return json;

@@ -32,11 +32,12 @@ bool _isNumber(const QString &text)
     return ok;
 }
 
-// A text cell as a spreadsheet will read it back: never as a formula, and
-// never split into further cells or lines.
+// A text cell as a spreadsheet will read it back: never as a formula (which
+// spreadsheets also find behind a leading tab or carriage return), and never
+// split into further cells or lines.
 QString _textCell(QString text)
 {
-    static const QString formulaStart = QStringLiteral("=+-@");
+    static const QString formulaStart = QStringLiteral("=+-@\t\r");
     if (!text.isEmpty() && formulaStart.contains(text.front()) && !_isNumber(text))
         text.prepend(QLatin1Char('\''));
     if (text.contains(QLatin1Char(',')) || text.contains(QLatin1Char('"')) || text.contains(QLatin1Char('\n'))

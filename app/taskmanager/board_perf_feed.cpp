@@ -45,24 +45,6 @@ bool _refused(int status)
     return status == 401 || status == 403 || status == 404;
 }
 
-// "ok" is the JSON value false.
-bool _notOk(const Json &value)
-{
-    const Json &ok = boardjson::member(value, "ok");
-    return ok.is_boolean() && !ok.get<bool>();
-}
-
-bool _warmingUp(const Json &value)
-{
-    return value.is_object() && _notOk(value)
-        && boardjson::text(value, "error") == QStringLiteral("warming up");
-}
-
-Json _parse(QByteArrayView bytes)
-{
-    return Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-}
-
 // `later` is more than `gap` beyond `earlier`, without overflow at the ends
 // of the 64-bit range.
 bool _beyond(qint64 later, qint64 earlier, qint64 gap)
@@ -122,8 +104,10 @@ BoardPerfFeed::BoardPerfFeed(const QUrl &base, TimerSource &timers, ClientFactor
       m_historyUrl(m_pollUrl),
       m_reconnectDelay(_initialReconnectDelay)
 {
-    if (!m_clients)
-        m_clients = [&timers] { return std::make_unique<HttpExchange>(timers); };
+    if (!m_clients) {
+        m_network = std::make_unique<QNetworkAccessManager>();
+        m_clients = [this, &timers] { return std::make_unique<HttpExchange>(timers, *m_network); };
+    }
     m_historyUrl.setQuery(QStringLiteral("history=120"));
     m_client = m_clients();
 }
@@ -213,6 +197,8 @@ QCoro::Task<BoardPerfFeed::_Attempt> BoardPerfFeed::_streamOnce()
     limits.open = _connectTimeout;
     limits.head = _responseTimeout;
     limits.bodyGap = _streamIdleTimeout;
+    // Clients share one manager; no connection may serve a second request.
+    limits.closeConnection = true;
 
     HttpExchange *client = m_client.get();
     int status = 0;
@@ -283,7 +269,8 @@ QCoro::Task<BoardPerfFeed::_Attempt> BoardPerfFeed::_streamOnce()
         co_return delivered ? _Attempt::delivered : _Attempt::failed;
     if (!ended || errorBodyFailed)
         co_return _Attempt::failed;
-    co_return _warmingUp(_parse(errorBody)) ? _Attempt::warmingUp : _Attempt::failed;
+    const BoardPerfReading refusal = m_reader.read(errorBody);
+    co_return refusal.object && refusal.notOk && refusal.warmingUp ? _Attempt::warmingUp : _Attempt::failed;
 }
 
 bool BoardPerfFeed::_readEvent(const SseEventView &event, bool &delivered, std::optional<_Attempt> &stop)
@@ -292,7 +279,7 @@ bool BoardPerfFeed::_readEvent(const SseEventView &event, bool &delivered, std::
         return false;
     if (event.event != QLatin1String("perf") && event.event != QLatin1String("message"))
         return true;
-    BoardPerfReading reading = readBoardPerf(event.data, &m_texts);
+    BoardPerfReading reading = m_reader.read(event.data);
     if (!reading.json)
         return true;
     if (reading.object && reading.notOk) {
@@ -335,16 +322,12 @@ QCoro::Task<> BoardPerfFeed::_poll()
                                                              : BoardPerfStatus::unsupported);
         co_return;
     }
-    const Json &ok = boardjson::member(history.json, "ok");
-    const Json &samples = boardjson::member(history.json, "samples");
-    if (ok.is_boolean() && ok.get<bool>() && samples.is_array()) {
+    if (auto samples = history.kind == _JsonAnswer::replied ? m_reader.history(history.body) : std::nullopt) {
         // The history is the board's own view of now: after a restart of the
         // board it starts over, as a fresh stream does.
         m_resynchronise = true;
-        for (const Json &element : samples) {
-            if (auto sample = BoardPerfSample::tryParse(element))
-                _add(std::move(*sample));
-        }
+        for (BoardPerfSample &sample : *samples)
+            _add(std::move(sample));
         _notify();
     }
 
@@ -357,16 +340,19 @@ QCoro::Task<> BoardPerfFeed::_poll()
                                                                 : BoardPerfStatus::unsupported);
             co_return;
         }
-        if (answer.kind != _JsonAnswer::value || !answer.json.is_object()) {
+        BoardPerfReading reading;
+        if (answer.kind == _JsonAnswer::replied)
+            reading = m_reader.read(answer.body);
+        if (!reading.object) {
             _setStatus(BoardPerfStatus::offline);
-        } else if (_notOk(answer.json)) {
-            _setStatus(_warmingUp(answer.json) ? BoardPerfStatus::warmingUp : BoardPerfStatus::offline);
-        } else if (auto sample = BoardPerfSample::tryParse(answer.json)) {
+        } else if (reading.notOk) {
+            _setStatus(reading.warmingUp ? BoardPerfStatus::warmingUp : BoardPerfStatus::offline);
+        } else if (reading.sample) {
             // Every reply is a fresh answer: a board clock that went back by
             // more than the gap (a restart) starts the list over instead of
             // having every sample dropped until the new clock passes the old.
             m_resynchronise = true;
-            _add(std::move(*sample));
+            _add(std::move(*reading.sample));
             _setStatus(BoardPerfStatus::polling);
         } else {
             _setStatus(BoardPerfStatus::offline);
@@ -384,11 +370,15 @@ QCoro::Task<BoardPerfFeed::_JsonAnswer> BoardPerfFeed::_getJson(QUrl url)
     HttpRequest request;
     request.url = std::move(url);
     request.headers = {{"accept", "application/json"}};
+    // Read where it is parsed, as the stream is; a board that floods the
+    // reply then costs the network thread nothing.
+    request.onThisThread = true;
     _authorize(request);
     HttpLimits limits;
     limits.open = _connectTimeout;
     limits.head = _responseTimeout;
     limits.body = _responseTimeout;
+    limits.closeConnection = true;
     limits.maxBodyBytes = _maxJsonBodyBytes;
 
     HttpExchange *client = m_client.get();
@@ -404,12 +394,13 @@ QCoro::Task<BoardPerfFeed::_JsonAnswer> BoardPerfFeed::_getJson(QUrl url)
     const auto onPiece = [&](const QByteArray &piece) {
         if (_refused(status) || tooLarge)
             return;
-        body += piece;
-        if (body.size() > _maxJsonBodyBytes) {
+        if (body.size() + piece.size() > _maxJsonBodyBytes) {
             tooLarge = true;
-            body.clear();
+            body = QByteArray();
             _stopReading(client);
+            return;
         }
+        body += piece;
     };
     try {
         const HttpResponse response = co_await client->stream(request, limits, onPiece, onHead);
@@ -427,9 +418,8 @@ QCoro::Task<BoardPerfFeed::_JsonAnswer> BoardPerfFeed::_getJson(QUrl url)
     } else if (status == 404) {
         answer.kind = _JsonAnswer::unsupported;
     } else if (complete && !tooLarge) {
-        answer.json = _parse(body);
-        if (!answer.json.is_discarded())
-            answer.kind = _JsonAnswer::value;
+        answer.kind = _JsonAnswer::replied;
+        answer.body = std::move(body);
     }
     co_return answer;
 }

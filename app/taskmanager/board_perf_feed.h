@@ -85,9 +85,10 @@ signals:
 
 private:
     enum class _Attempt { delivered, failed, warmingUp, unauthorized, unsupported };
+    // A reply to a JSON request: its whole body, read by the sample reader.
     struct _JsonAnswer {
-        enum Kind { value, none, unauthorized, unsupported } kind = none;
-        Json json;
+        enum Kind { replied, none, unauthorized, unsupported } kind = none;
+        QByteArray body;
     };
 
     QCoro::Task<> _run();
@@ -110,9 +111,12 @@ private:
     QUrl m_pollUrl;
     QUrl m_historyUrl;
     QString m_token;
+    // The network thread's manager behind the default clients, kept for the
+    // feed's life: a manager waits for its thread when it goes.
+    std::unique_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<HttpExchange> m_client;
     BoardPerfSamples m_samples;
-    BoardPerfTexts m_texts;
+    BoardPerfReader m_reader;
     BoardPerfState m_state;
     Nanos m_reconnectDelay;
     std::optional<QString> m_lastEventId;

@@ -6,947 +6,784 @@
 
 #include <QByteArrayView>
 
-#include <charconv>
-#include <clocale>
+#include <simdjson.h>
+
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvex {
 
 namespace {
 
-// Compares with a literal whose length the compiler knows, which the
-// reader does for every key of every sample.
-template <std::size_t N>
-bool _is(QByteArrayView bytes, const char (&literal)[N])
-{
-    return bytes.size() == qsizetype(N - 1) && std::memcmp(bytes.data(), literal, N - 1) == 0;
-}
+namespace od = simdjson::ondemand;
 
-// Reads JSON text straight into the sample's classes. It accepts exactly
-// what the project's JSON parser accepts (a leading byte-order mark, no
-// comments, no trailing commas, a real that overflows to infinity rejects
-// the text) and gives each member the value the parser's tree would hold:
-// when a key repeats, the last one counts. Any defect marks the reader failed
-// and the caller drops whatever it read.
+// Reads JSON text straight into the sample's classes through simdjson's
+// on-demand parser, which goes through the bytes once without building a
+// tree. Every value is checked as it is passed, the ones no class reads
+// included, so a text is accepted exactly when it is valid JSON; nesting is
+// counted, never recursed, and a text deeper than maxBoardPerfNesting is
+// refused. When a key repeats, the last one counts. Any defect marks the
+// reader failed and the caller drops whatever it read.
 class _Reader {
 public:
-    explicit _Reader(QByteArrayView bytes, BoardPerfTexts *texts = nullptr)
-        : m_at(bytes.data()), m_end(bytes.data() + bytes.size()), m_texts(texts)
-    {
-        if (m_end - m_at >= 3 && std::memcmp(m_at, "\xEF\xBB\xBF", 3) == 0)
-            m_at += 3;
-    }
+    explicit _Reader(BoardPerfTexts *texts = nullptr) : m_texts(texts) {}
 
-    // The whole text was one valid JSON value.
-    bool finish()
-    {
-        space();
-        return !m_failed && m_at == m_end;
-    }
+    bool failed() const { return m_failed; }
 
-    bool atObject()
-    {
-        space();
-        return m_at < m_end && *m_at == '{';
-    }
-
-    // Calls `member` with each key; it must read or skip the member's value.
+    // Calls `member` with each key and its value; it must read or skip the value.
     template <class F>
-    void members(F &&member)
+    void members(od::object object, F &&member)
     {
-        ++m_at;  // the brace
-        space();
-        if (m_at < m_end && *m_at == '}') {
-            ++m_at;
-            return;
-        }
-        while (!m_failed) {
-            QByteArrayView key;
-            if (!key_(key))
+        for (auto field : object) {
+            std::string_view key;
+            od::value value;
+            if (!check(field.unescaped_key().get(key)) || !check(field.value().get(value)))
                 return;
-            member(key);
+            member(key, std::move(value));
             if (m_failed)
                 return;
-            space();
-            if (m_at < m_end && *m_at == ',') {
-                ++m_at;
-                continue;
-            }
-            if (m_at < m_end && *m_at == '}') {
-                ++m_at;
-                return;
-            }
-            fail();
-        }
-    }
-
-    // Calls `element` for each element, placed at its value.
-    template <class F>
-    void elements(F &&element)
-    {
-        ++m_at;  // the bracket
-        space();
-        if (m_at < m_end && *m_at == ']') {
-            ++m_at;
-            return;
-        }
-        while (!m_failed) {
-            element();
-            if (m_failed)
-                return;
-            space();
-            if (m_at < m_end && *m_at == ',') {
-                ++m_at;
-                continue;
-            }
-            if (m_at < m_end && *m_at == ']') {
-                ++m_at;
-                return;
-            }
-            fail();
         }
     }
 
     // The reading rules: each reads the value whatever it is and gives the
     // rule's result, none when the value is of another type.
-    OptReal number()
+    OptReal number(od::value value)
     {
-        _Number n;
-        if (!peekNumber()) {
-            skip();
+        if (!is(value, od::json_type::number))
             return std::nullopt;
-        }
-        if (!number(n))
+        double real = 0;
+        // simdjson refuses a real that overflows to infinity, as JSON does.
+        if (!check(value.get_double().get(real)))
             return std::nullopt;
-        switch (n.kind) {
-        case _Number::unsignedInteger:
-            return double(n.u);
-        case _Number::signedInteger:
-            return double(n.i);
-        case _Number::floating:
-            break;
-        }
-        return n.real;  // finite: an infinite one failed the text
+        return real;
     }
 
-    OptInt integer()
+    OptInt integer(od::value value)
     {
-        _Number n;
-        if (!peekNumber()) {
-            skip();
+        if (!is(value, od::json_type::number))
             return std::nullopt;
-        }
-        if (!number(n))
+        std::int64_t exact = 0;
+        if (value.get_int64().get(exact) == simdjson::SUCCESS)
+            return exact;
+        // An unsigned 64-bit integer above the signed range is out of it; any
+        // other number, an integer too long for 64 bits included, counts as
+        // the real it reads as.
+        std::uint64_t beyond = 0;
+        if (value.get_uint64().get(beyond) == simdjson::SUCCESS)
             return std::nullopt;
-        switch (n.kind) {
-        case _Number::unsignedInteger:
-            if (n.u > std::uint64_t(std::numeric_limits<qint64>::max()))
-                return std::nullopt;
-            return qint64(n.u);
-        case _Number::signedInteger:
-            return n.i;
-        case _Number::floating:
-            break;
-        }
-        return roundedInteger<qint64>(n.real);
+        double real = 0;
+        if (!check(value.get_double().get(real)))
+            return std::nullopt;
+        return roundedInteger<qint64>(real);
     }
 
-    // The text's UTF-8, valid until the next string is read.
-    std::optional<QByteArrayView> textBytes()
+    // The text's UTF-8, valid until the next text is read.
+    std::optional<std::string_view> textBytes(od::value value)
     {
-        space();
-        if (m_at >= m_end || *m_at != '"') {
-            skip();
+        if (!is(value, od::json_type::string))
             return std::nullopt;
-        }
-        QByteArrayView out;
-        if (!string(&out))
+        std::string_view out;
+        if (!check(value.get_string().get(out)))
             return std::nullopt;
         return out;
     }
 
-    std::optional<QString> text()
+    std::optional<QString> text(od::value value)
     {
-        const auto bytes = textBytes();
+        const auto bytes = textBytes(std::move(value));
         if (!bytes)
             return std::nullopt;
+        const QByteArrayView utf8(bytes->data(), qsizetype(bytes->size()));
         if (m_texts)
-            return m_texts->text(*bytes);
-        return QString::fromUtf8(*bytes);
+            return m_texts->text(utf8);
+        return QString::fromUtf8(utf8);
     }
 
-    std::optional<bool> flag()
+    std::optional<bool> flag(od::value value)
     {
-        space();
-        if (m_at < m_end && (*m_at == 't' || *m_at == 'f')) {
-            const bool value = *m_at == 't';
-            if (literal(value ? "true" : "false"))
-                return value;
+        if (!is(value, od::json_type::boolean))
             return std::nullopt;
-        }
-        skip();
-        return std::nullopt;
+        bool out = false;
+        if (!check(value.get_bool().get(out)))
+            return std::nullopt;
+        return out;
     }
 
     // An object read by `read`, or none for any other value.
     template <class T>
-    std::optional<T> part(void (_Reader::*read)(T &))
+    std::optional<T> part(od::value value, void (_Reader::*read)(od::object, T &))
     {
-        if (!atObject()) {
-            skip();
+        if (!is(value, od::json_type::object))
             return std::nullopt;
-        }
+        od::object object;
+        if (!check(value.get_object().get(object)) || !enter())
+            return std::nullopt;
         T out;
-        (this->*read)(out);
+        (this->*read)(std::move(object), out);
+        --m_depth;
         return out;
     }
 
     // The elements that are objects, each read by `read`; other elements are
     // skipped, and anything but an array gives an empty list.
     template <class T>
-    QList<T> objects(void (_Reader::*read)(T &))
+    QList<T> objects(od::value value, void (_Reader::*read)(od::object, T &))
     {
         QList<T> out;
-        space();
-        if (m_at >= m_end || *m_at != '[') {
-            skip();
-            return out;
-        }
-        // Room for a board's usual few entries at once rather than growing
-        // the list entry by entry.
-        out.reserve(4);
-        elements([&] {
-            if (atObject()) {
-                out.append(T());
-                (this->*read)(out.last());
-            } else {
-                skip();
-            }
+        elements(std::move(value), [&](od::value element) {
+            if (auto one = part(std::move(element), read))
+                out.append(std::move(*one));
         });
         return out;
     }
 
-    // Any value, checked and passed over. Nesting is counted, not recursed,
-    // so a hostile depth cannot exhaust the stack.
-    void skip()
+    // Each element of an array through `element`; nothing for any other value.
+    template <class F>
+    void elements(od::value value, F &&element)
     {
-        m_closers.clear();
-        while (!m_failed) {
-            space();
-            if (m_at >= m_end)
-                return fail();
-            const char c = *m_at;
-            bool closed = true;
-            if (c == '{' || c == '[') {
-                ++m_at;
-                space();
-                const char closer = c == '{' ? '}' : ']';
-                if (m_at < m_end && *m_at == closer) {
-                    ++m_at;
-                } else {
-                    m_closers.push_back(closer);
-                    closed = false;
-                    if (closer == '}') {
-                        QByteArrayView key;
-                        if (!key_(key))
-                            return;
-                    }
-                }
-            } else if (c == '"') {
-                if (!string(nullptr))
-                    return;
-            } else if (c == 't') {
-                if (!literal("true"))
-                    return;
-            } else if (c == 'f') {
-                if (!literal("false"))
-                    return;
-            } else if (c == 'n') {
-                if (!literal("null"))
-                    return;
-            } else {
-                _Number n;
-                if (!number(n))
-                    return;
-            }
-            if (!closed)
-                continue;
-            // After a value: close what ends here, then go on to the next value.
-            while (!m_closers.empty()) {
-                space();
-                if (m_at < m_end && *m_at == m_closers.back()) {
-                    ++m_at;
-                    m_closers.pop_back();
-                    continue;
-                }
-                if (m_at < m_end && *m_at == ',') {
-                    ++m_at;
-                    if (m_closers.back() == '}') {
-                        QByteArrayView key;
-                        if (!key_(key))
-                            return;
-                    }
-                    break;
-                }
-                return fail();
-            }
-            if (m_closers.empty())
+        if (!is(value, od::json_type::array))
+            return;
+        od::array array;
+        if (!check(value.get_array().get(array)) || !enter())
+            return;
+        for (auto item : array) {
+            od::value one;
+            if (!check(std::move(item).get(one)))
+                return;
+            element(std::move(one));
+            if (m_failed)
                 return;
         }
+        --m_depth;
+    }
+
+    // Any value, checked and passed over. Containers are walked with a
+    // stack of their own, so a hostile depth cannot exhaust ours.
+    void skip(od::value value)
+    {
+        m_frames.clear();
+        if (!scalar(value))
+            return;
+        while (!m_failed && !m_frames.empty()) {
+            _Frame &frame = m_frames.back();
+            od::value next;
+            if (frame.isObject) {
+                if (frame.field == frame.fieldsEnd) {
+                    leave();
+                    continue;
+                }
+                od::field field;
+                std::string_view key;
+                if (!check((*frame.field).get(field)) || !check(field.unescaped_key().get(key)))
+                    return;
+                next = std::move(field).value();
+            } else {
+                if (frame.element == frame.elementsEnd) {
+                    leave();
+                    continue;
+                }
+                if (!check((*frame.element).get(next)))
+                    return;
+            }
+            if (!scalar(next))
+                advance();
+        }
+    }
+
+    // A sample from an element of a list, none when it is no sample.
+    std::optional<BoardPerfSample> sampleElement(od::value value)
+    {
+        if (!is(value, od::json_type::object))
+            return std::nullopt;
+        od::object object;
+        if (!check(value.get_object().get(object)) || !enter())
+            return std::nullopt;
+        BoardPerfSample out;
+        const OptInt tMs = sample(std::move(object), out, [this](std::string_view, od::value other) {
+            skip(std::move(other));
+        });
+        --m_depth;
+        if (!tMs)
+            return std::nullopt;
+        out.tMs = *tMs;
+        return out;
     }
 
     // The classes, each from the object the reader stands at.
-    void cpu(BoardCpu &out);
-    void memory(BoardMemory &out);
-    void net(BoardNet &out);
-    void process(BoardProcess &out);
-    void rxCpu(BoardRxCpu &out);
-    void rx(BoardRx &out);
-    void tx(BoardTx &out);
-    void fpgaUtil(BoardFpgaUtil &out);
-    void fpgaBlock(BoardFpgaBlock &out);
-    void fpga(BoardFpga &out);
+    void cpu(od::object object, BoardCpu &out);
+    void memory(od::object object, BoardMemory &out);
+    void net(od::object object, BoardNet &out);
+    void process(od::object object, BoardProcess &out);
+    void rxCpu(od::object object, BoardRxCpu &out);
+    void rx(od::object object, BoardRx &out);
+    void tx(od::object object, BoardTx &out);
+    void fpgaUtil(od::object object, BoardFpgaUtil &out);
+    void fpgaBlock(od::object object, BoardFpgaBlock &out);
+    void fpga(od::object object, BoardFpga &out);
     // The top level of a sample; `extra` sees the members no class reads.
     template <class F>
-    OptInt sample(BoardPerfSample &out, F &&extra);
+    OptInt sample(od::object object, BoardPerfSample &out, F &&extra);
+
+    // The containers open around the value being read: the caller counts the
+    // object it hands over.
+    void setDepth(int depth) { m_depth = depth; }
 
 private:
-    struct _Number {
-        enum Kind { unsignedInteger, signedInteger, floating } kind = floating;
-        std::uint64_t u = 0;
-        std::int64_t i = 0;
-        double real = 0;
+    struct _Frame {
+        bool isObject = false;
+        od::object_iterator field;
+        od::object_iterator fieldsEnd;
+        od::array_iterator element;
+        od::array_iterator elementsEnd;
     };
 
-    void fail() { m_failed = true; }
-
-    void space()
+    bool check(simdjson::error_code error)
     {
-        while (m_at < m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
-            ++m_at;
+        if (error != simdjson::SUCCESS)
+            m_failed = true;
+        return !m_failed;
     }
 
-    bool peekNumber()
+    bool enter()
     {
-        space();
-        return m_at < m_end && (*m_at == '-' || (*m_at >= '0' && *m_at <= '9'));
+        if (++m_depth > maxBoardPerfNesting)
+            m_failed = true;
+        return !m_failed;
     }
 
-    bool literal(const char *word)
+    // True when `value` is of `type`; otherwise it is skipped.
+    bool is(od::value &value, od::json_type type)
     {
-        const std::size_t size = std::strlen(word);
-        if (std::size_t(m_end - m_at) < size || std::memcmp(m_at, word, size) != 0) {
-            fail();
+        od::json_type actual{};
+        if (!check(value.type().get(actual)))
             return false;
-        }
-        m_at += size;
-        return true;
-    }
-
-    // A key and its colon.
-    bool key_(QByteArrayView &key)
-    {
-        space();
-        if (m_at >= m_end || *m_at != '"' || !string(&key)) {
-            fail();
-            return false;
-        }
-        space();
-        if (m_at >= m_end || *m_at != ':') {
-            fail();
-            return false;
-        }
-        ++m_at;
-        return true;
-    }
-
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool number(_Number &out)
-    {
-        space();
-        const char *const start = m_at;
-        bool integral = true;
-        const bool negative = m_at < m_end && *m_at == '-';
-        if (negative)
-            ++m_at;
-        if (m_at >= m_end || !digit(*m_at)) {
-            fail();
-            return false;
-        }
-        if (*m_at == '0') {
-            ++m_at;
-        } else {
-            while (m_at < m_end && digit(*m_at))
-                ++m_at;
-        }
-        if (m_at < m_end && *m_at == '.') {
-            integral = false;
-            ++m_at;
-            if (m_at >= m_end || !digit(*m_at)) {
-                fail();
-                return false;
-            }
-            while (m_at < m_end && digit(*m_at))
-                ++m_at;
-        }
-        if (m_at < m_end && (*m_at == 'e' || *m_at == 'E')) {
-            integral = false;
-            ++m_at;
-            if (m_at < m_end && (*m_at == '+' || *m_at == '-'))
-                ++m_at;
-            if (m_at >= m_end || !digit(*m_at)) {
-                fail();
-                return false;
-            }
-            while (m_at < m_end && digit(*m_at))
-                ++m_at;
-        }
-        // Integers that do not fit 64 bits become reals, as in the parser's tree.
-        if (integral && !negative) {
-            const auto [end, error] = std::from_chars(start, m_at, out.u);
-            if (error == std::errc() && end == m_at) {
-                out.kind = _Number::unsignedInteger;
-                return true;
-            }
-        } else if (integral) {
-            const auto [end, error] = std::from_chars(start, m_at, out.i);
-            if (error == std::errc() && end == m_at) {
-                out.kind = _Number::signedInteger;
-                return true;
-            }
-        }
-        out.kind = _Number::floating;
-        const auto [end, error] = std::from_chars(start, m_at, out.real);
-        if (error == std::errc() && end == m_at)
+        if (actual == type)
             return true;
-        // Beyond the range of a double: the C library tells an underflow
-        // (a finite result) from an overflow, which the parser rejects.
-        static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
-        const std::string copy(start, m_at);
-        out.real = strtod_l(copy.c_str(), nullptr, c);
-        if (!std::isfinite(out.real)) {
-            fail();
-            return false;
-        }
-        return true;
-    }
-
-    static int hex(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
-    // Four hex digits after "\u".
-    bool codeUnit(unsigned &out)
-    {
-        if (m_end - m_at < 4)
-            return false;
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hex(m_at[k]);
-            if (h < 0)
-                return false;
-            out = out * 16 + unsigned(h);
-        }
-        m_at += 4;
-        return true;
-    }
-
-    void appendUtf8(unsigned cp)
-    {
-        if (cp < 0x80) {
-            m_scratch.push_back(char(cp));
-        } else if (cp < 0x800) {
-            m_scratch.push_back(char(0xC0 | (cp >> 6)));
-            m_scratch.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            m_scratch.push_back(char(0xE0 | (cp >> 12)));
-            m_scratch.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            m_scratch.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            m_scratch.push_back(char(0xF0 | (cp >> 18)));
-            m_scratch.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            m_scratch.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            m_scratch.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // One UTF-8 character of two or more bytes, with the parser's ranges
-    // (no overlong forms, no surrogates, nothing past U+10FFFF).
-    bool utf8Character()
-    {
-        const auto b = uchar(*m_at);
-        int due = 0;
-        uchar low = 0x80;
-        uchar high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            due = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            due = 2;
-            if (b == 0xE0)
-                low = 0xA0;
-            else if (b == 0xED)
-                high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            due = 3;
-            if (b == 0xF0)
-                low = 0x90;
-            else if (b == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (m_end - m_at <= due)
-            return false;
-        for (int k = 1; k <= due; ++k) {
-            const auto next = uchar(m_at[k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
-                return false;
-        }
-        m_at += due + 1;
-        return true;
-    }
-
-    // A string at its opening quote; `out` gets its decoded UTF-8 (the
-    // text's own bytes when it has no escapes), or nothing when null.
-    bool string(QByteArrayView *out)
-    {
-        ++m_at;
-        const char *start = m_at;
-        while (m_at < m_end) {
-            const auto c = uchar(*m_at);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                break;
-            ++m_at;
-        }
-        if (m_at < m_end && *m_at == '"') {
-            if (out)
-                *out = QByteArrayView(start, m_at);
-            ++m_at;
-            return true;
-        }
-        m_scratch.assign(start, m_at);
-        while (m_at < m_end) {
-            const auto c = uchar(*m_at);
-            if (c == '"') {
-                if (out)
-                    *out = QByteArrayView(m_scratch.data(), qsizetype(m_scratch.size()));
-                ++m_at;
-                return true;
-            }
-            if (c < 0x20)
-                break;
-            if (c >= 0x80) {
-                const char *from = m_at;
-                if (!utf8Character())
-                    break;
-                m_scratch.append(from, m_at);
-                continue;
-            }
-            if (c != '\\') {
-                m_scratch.push_back(char(c));
-                ++m_at;
-                continue;
-            }
-            if (++m_at >= m_end)
-                break;
-            const char e = *m_at++;
-            switch (e) {
-            case '"':
-            case '\\':
-            case '/':
-                m_scratch.push_back(e);
-                continue;
-            case 'b':
-                m_scratch.push_back('\b');
-                continue;
-            case 'f':
-                m_scratch.push_back('\f');
-                continue;
-            case 'n':
-                m_scratch.push_back('\n');
-                continue;
-            case 'r':
-                m_scratch.push_back('\r');
-                continue;
-            case 't':
-                m_scratch.push_back('\t');
-                continue;
-            case 'u':
-                break;
-            default:
-                fail();
-                return false;
-            }
-            unsigned unit = 0;
-            if (!codeUnit(unit) || (unit >= 0xDC00 && unit <= 0xDFFF))
-                break;
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                unsigned low = 0;
-                if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u')
-                    break;
-                m_at += 2;
-                if (!codeUnit(low) || low < 0xDC00 || low > 0xDFFF)
-                    break;
-                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            }
-            appendUtf8(unit);
-        }
-        fail();
+        skip(std::move(value));
         return false;
     }
 
-    const char *m_at;
-    const char *const m_end;
+    // Checks a scalar and gives false; a container is opened on the frames
+    // of skip() instead, which then gives true.
+    bool scalar(od::value &value)
+    {
+        od::json_type type{};
+        if (!check(value.type().get(type)))
+            return false;
+        switch (type) {
+        case od::json_type::number: {
+            double real = 0;
+            check(value.get_double().get(real));
+            return false;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            check(value.get_string().get(text));
+            return false;
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            check(value.get_bool().get(flag));
+            return false;
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (check(value.is_null().get(null)) && !null)
+                m_failed = true;
+            return false;
+        }
+        case od::json_type::object: {
+            od::object object;
+            _Frame frame;
+            frame.isObject = true;
+            if (!check(value.get_object().get(object)) || !check(object.begin().get(frame.field))
+                || !check(object.end().get(frame.fieldsEnd)) || !enter())
+                return false;
+            m_frames.push_back(frame);
+            return true;
+        }
+        case od::json_type::array: {
+            od::array array;
+            _Frame frame;
+            if (!check(value.get_array().get(array)) || !check(array.begin().get(frame.element))
+                || !check(array.end().get(frame.elementsEnd)) || !enter())
+                return false;
+            m_frames.push_back(frame);
+            return true;
+        }
+        }
+        m_failed = true;
+        return false;
+    }
+
+    // The container on top of the frames is done: the one around it moves on.
+    void leave()
+    {
+        m_frames.pop_back();
+        --m_depth;
+        advance();
+    }
+
+    void advance()
+    {
+        if (m_frames.empty())
+            return;
+        _Frame &frame = m_frames.back();
+        if (frame.isObject)
+            ++frame.field;
+        else
+            ++frame.element;
+    }
+
     BoardPerfTexts *const m_texts;
     bool m_failed = false;
-    std::string m_scratch;
-    std::string m_closers;
+    int m_depth = 0;
+    std::vector<_Frame> m_frames;
 };
 
-void _Reader::cpu(BoardCpu &out)
+void _Reader::cpu(od::object object, BoardCpu &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "total_pct")) {
-            out.totalPct = number();
-        } else if (_is(key, "user_pct")) {
-            out.userPct = number();
-        } else if (_is(key, "sys_pct")) {
-            out.sysPct = number();
-        } else if (_is(key, "irq_pct")) {
-            out.irqPct = number();
-        } else if (_is(key, "iowait_pct")) {
-            out.iowaitPct = number();
-        } else if (_is(key, "cores")) {
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "total_pct") {
+            out.totalPct = number(std::move(value));
+        } else if (key == "user_pct") {
+            out.userPct = number(std::move(value));
+        } else if (key == "sys_pct") {
+            out.sysPct = number(std::move(value));
+        } else if (key == "irq_pct") {
+            out.irqPct = number(std::move(value));
+        } else if (key == "iowait_pct") {
+            out.iowaitPct = number(std::move(value));
+        } else if (key == "cores") {
             out.cores.clear();
-            space();
-            if (m_at >= m_end || *m_at != '[') {
-                skip();
-                return;
-            }
-            out.cores.reserve(4);
-            elements([&] { out.cores.append(number()); });
-        } else if (_is(key, "ncores")) {
-            out.ncores = integer();
-        } else if (_is(key, "load1")) {
-            out.load1 = number();
-        } else if (_is(key, "load5")) {
-            out.load5 = number();
-        } else if (_is(key, "load15")) {
-            out.load15 = number();
-        } else if (_is(key, "uptime_s")) {
-            out.uptimeS = number();
+            elements(std::move(value), [&](od::value core) { out.cores.append(number(std::move(core))); });
+        } else if (key == "ncores") {
+            out.ncores = integer(std::move(value));
+        } else if (key == "load1") {
+            out.load1 = number(std::move(value));
+        } else if (key == "load5") {
+            out.load5 = number(std::move(value));
+        } else if (key == "load15") {
+            out.load15 = number(std::move(value));
+        } else if (key == "uptime_s") {
+            out.uptimeS = number(std::move(value));
         } else {
-            skip();
+            skip(std::move(value));
         }
     });
 }
 
-void _Reader::memory(BoardMemory &out)
+void _Reader::memory(od::object object, BoardMemory &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "total_kb"))
-            out.totalKb = number();
-        else if (_is(key, "available_kb"))
-            out.availableKb = number();
-        else if (_is(key, "used_pct"))
-            out.usedPct = number();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "total_kb")
+            out.totalKb = number(std::move(value));
+        else if (key == "available_kb")
+            out.availableKb = number(std::move(value));
+        else if (key == "used_pct")
+            out.usedPct = number(std::move(value));
         else
-            skip();
+            skip(std::move(value));
     });
 }
 
-void _Reader::net(BoardNet &out)
+void _Reader::net(od::object object, BoardNet &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "iface"))
-            out.iface = text().value_or(QStringLiteral("?"));
-        else if (_is(key, "rx_mbps"))
-            out.rxMbps = number();
-        else if (_is(key, "tx_mbps"))
-            out.txMbps = number();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "iface")
+            out.iface = text(std::move(value)).value_or(QStringLiteral("?"));
+        else if (key == "rx_mbps")
+            out.rxMbps = number(std::move(value));
+        else if (key == "tx_mbps")
+            out.txMbps = number(std::move(value));
         else
-            skip();
+            skip(std::move(value));
     });
 }
 
-void _Reader::process(BoardProcess &out)
+void _Reader::process(od::object object, BoardProcess &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "name"))
-            out.name = text().value_or(QStringLiteral("?"));
-        else if (_is(key, "cpu_pct"))
-            out.cpuPct = number();
-        else if (_is(key, "rss_kb"))
-            out.rssKb = number();
-        else if (_is(key, "threads"))
-            out.threads = integer();
-        else if (_is(key, "count"))
-            out.count = integer();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "name")
+            out.name = text(std::move(value)).value_or(QStringLiteral("?"));
+        else if (key == "cpu_pct")
+            out.cpuPct = number(std::move(value));
+        else if (key == "rss_kb")
+            out.rssKb = number(std::move(value));
+        else if (key == "threads")
+            out.threads = integer(std::move(value));
+        else if (key == "count")
+            out.count = integer(std::move(value));
         else
-            skip();
+            skip(std::move(value));
     });
 }
 
-void _Reader::rxCpu(BoardRxCpu &out)
+void _Reader::rxCpu(od::object object, BoardRxCpu &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "total_pct"))
-            out.totalPct = number();
-        else if (_is(key, "main_pct"))
-            out.mainPct = number();
-        else if (_is(key, "viterbi_pct"))
-            out.viterbiPct = number();
-        else if (_is(key, "ber_pct"))
-            out.berPct = number();
-        else if (_is(key, "stage2_pct"))
-            out.stage2Pct = number();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "total_pct")
+            out.totalPct = number(std::move(value));
+        else if (key == "main_pct")
+            out.mainPct = number(std::move(value));
+        else if (key == "viterbi_pct")
+            out.viterbiPct = number(std::move(value));
+        else if (key == "ber_pct")
+            out.berPct = number(std::move(value));
+        else if (key == "stage2_pct")
+            out.stage2Pct = number(std::move(value));
         else
-            skip();
+            skip(std::move(value));
     });
 }
 
-void _Reader::rx(BoardRx &out)
+void _Reader::rx(od::object object, BoardRx &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "stale")) {
-            out.stale = flag().value_or(false);
-        } else if (_is(key, "ts_locked")) {
-            out.tsLocked = flag();
-        } else if (_is(key, "freq_hz")) {
-            out.freqHz = number();
-        } else if (_is(key, "bw_hz")) {
-            out.bwHz = number();
-        } else if (_is(key, "gain_db")) {
-            out.gainDb = number();
-        } else if (_is(key, "rssi_db")) {
-            out.rssiDb = number();
-        } else if (_is(key, "rf_port")) {
-            out.rfPort = integer();
-        } else if (_is(key, "fec_rate")) {
-            out.fecRate = text();
-        } else if (_is(key, "ok_pkts")) {
-            out.okPkts = integer();
-        } else if (_is(key, "bad_pkts")) {
-            out.badPkts = integer();
-        } else if (_is(key, "rs_fixes")) {
-            out.rsFixes = integer();
-        } else if (_is(key, "ts_mbps")) {
-            out.tsMbps = number();
-        } else if (_is(key, "pipe_used")) {
-            out.pipeUsed = number();
-        } else if (_is(key, "pipe_max")) {
-            out.pipeMax = number();
-        } else if (_is(key, "pipe_cap")) {
-            out.pipeCap = number();
-        } else if (_is(key, "pipe_stalls")) {
-            out.pipeStalls = integer();
-        } else if (_is(key, "pre_vit_ber")) {
-            out.preVitBer = number();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "stale") {
+            out.stale = flag(std::move(value)).value_or(false);
+        } else if (key == "ts_locked") {
+            out.tsLocked = flag(std::move(value));
+        } else if (key == "freq_hz") {
+            out.freqHz = number(std::move(value));
+        } else if (key == "bw_hz") {
+            out.bwHz = number(std::move(value));
+        } else if (key == "gain_db") {
+            out.gainDb = number(std::move(value));
+        } else if (key == "rssi_db") {
+            out.rssiDb = number(std::move(value));
+        } else if (key == "rf_port") {
+            out.rfPort = integer(std::move(value));
+        } else if (key == "fec_rate") {
+            out.fecRate = text(std::move(value));
+        } else if (key == "ok_pkts") {
+            out.okPkts = integer(std::move(value));
+        } else if (key == "bad_pkts") {
+            out.badPkts = integer(std::move(value));
+        } else if (key == "rs_fixes") {
+            out.rsFixes = integer(std::move(value));
+        } else if (key == "ts_mbps") {
+            out.tsMbps = number(std::move(value));
+        } else if (key == "pipe_used") {
+            out.pipeUsed = number(std::move(value));
+        } else if (key == "pipe_max") {
+            out.pipeMax = number(std::move(value));
+        } else if (key == "pipe_cap") {
+            out.pipeCap = number(std::move(value));
+        } else if (key == "pipe_stalls") {
+            out.pipeStalls = integer(std::move(value));
+        } else if (key == "pre_vit_ber") {
+            out.preVitBer = number(std::move(value));
             if (out.preVitBer && *out.preVitBer < 0)
                 out.preVitBer.reset();
-        } else if (_is(key, "snr_est_db")) {
-            out.snrEstDb = number();
+        } else if (key == "snr_est_db") {
+            out.snrEstDb = number(std::move(value));
             if (out.snrEstDb && *out.snrEstDb <= -99)
                 out.snrEstDb.reset();
-        } else if (_is(key, "proc_cpu_pct")) {
-            out.procCpuPct = number();
-        } else if (_is(key, "cpu")) {
-            out.cpu = part(&_Reader::rxCpu);
+        } else if (key == "proc_cpu_pct") {
+            out.procCpuPct = number(std::move(value));
+        } else if (key == "cpu") {
+            out.cpu = part(std::move(value), &_Reader::rxCpu);
         } else {
-            skip();
+            skip(std::move(value));
         }
     });
 }
 
-void _Reader::tx(BoardTx &out)
+void _Reader::tx(od::object object, BoardTx &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "on_air")) {
-            out.onAir = flag().value_or(false);
-        } else if (_is(key, "armed")) {
-            out.armed = flag().value_or(false);
-        } else if (_is(key, "freq_mhz")) {
-            out.freqMhz = number();
-        } else if (_is(key, "muxrate_bps")) {
-            out.muxrateBps = number();
-        } else if (_is(key, "hw_fs_mhz")) {
-            out.hwFsMhz = number();
-        } else if (_is(key, "in_mbps")) {
-            out.inMbps = number();
-        } else if (_is(key, "null_mbps")) {
-            out.nullMbps = number();
-        } else if (_is(key, "payload_pct")) {
-            out.payloadPct = number();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "on_air") {
+            out.onAir = flag(std::move(value)).value_or(false);
+        } else if (key == "armed") {
+            out.armed = flag(std::move(value)).value_or(false);
+        } else if (key == "freq_mhz") {
+            out.freqMhz = number(std::move(value));
+        } else if (key == "muxrate_bps") {
+            out.muxrateBps = number(std::move(value));
+        } else if (key == "hw_fs_mhz") {
+            out.hwFsMhz = number(std::move(value));
+        } else if (key == "in_mbps") {
+            out.inMbps = number(std::move(value));
+        } else if (key == "null_mbps") {
+            out.nullMbps = number(std::move(value));
+        } else if (key == "payload_pct") {
+            out.payloadPct = number(std::move(value));
             if (out.payloadPct && *out.payloadPct < 0)
                 out.payloadPct.reset();
-        } else if (_is(key, "ingest_backlog_ms")) {
-            out.ingestBacklogMs = number();
-        } else if (_is(key, "ring_drops")) {
-            out.ringDrops = integer();
-        } else if (_is(key, "catchup_drops")) {
-            out.catchupDrops = integer();
-        } else if (_is(key, "underruns")) {
-            out.underruns = integer();
-        } else if (_is(key, "clip_count")) {
-            out.clipCount = integer();
+        } else if (key == "ingest_backlog_ms") {
+            out.ingestBacklogMs = number(std::move(value));
+        } else if (key == "ring_drops") {
+            out.ringDrops = integer(std::move(value));
+        } else if (key == "catchup_drops") {
+            out.catchupDrops = integer(std::move(value));
+        } else if (key == "underruns") {
+            out.underruns = integer(std::move(value));
+        } else if (key == "clip_count") {
+            out.clipCount = integer(std::move(value));
         } else {
-            skip();
+            skip(std::move(value));
         }
     });
 }
 
-void _Reader::fpgaUtil(BoardFpgaUtil &out)
+void _Reader::fpgaUtil(od::object object, BoardFpgaUtil &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "lut_pct"))
-            out.lutPct = number();
-        else if (_is(key, "ff_pct"))
-            out.ffPct = number();
-        else if (_is(key, "bram_pct"))
-            out.bramPct = number();
-        else if (_is(key, "dsp_pct"))
-            out.dspPct = number();
-        else if (_is(key, "lut_used"))
-            out.lutUsed = number();
-        else if (_is(key, "lut_total"))
-            out.lutTotal = number();
-        else if (_is(key, "ff_used"))
-            out.ffUsed = number();
-        else if (_is(key, "ff_total"))
-            out.ffTotal = number();
-        else if (_is(key, "bram_used"))
-            out.bramUsed = number();
-        else if (_is(key, "bram_total"))
-            out.bramTotal = number();
-        else if (_is(key, "dsp_used"))
-            out.dspUsed = number();
-        else if (_is(key, "dsp_total"))
-            out.dspTotal = number();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "lut_pct")
+            out.lutPct = number(std::move(value));
+        else if (key == "ff_pct")
+            out.ffPct = number(std::move(value));
+        else if (key == "bram_pct")
+            out.bramPct = number(std::move(value));
+        else if (key == "dsp_pct")
+            out.dspPct = number(std::move(value));
+        else if (key == "lut_used")
+            out.lutUsed = number(std::move(value));
+        else if (key == "lut_total")
+            out.lutTotal = number(std::move(value));
+        else if (key == "ff_used")
+            out.ffUsed = number(std::move(value));
+        else if (key == "ff_total")
+            out.ffTotal = number(std::move(value));
+        else if (key == "bram_used")
+            out.bramUsed = number(std::move(value));
+        else if (key == "bram_total")
+            out.bramTotal = number(std::move(value));
+        else if (key == "dsp_used")
+            out.dspUsed = number(std::move(value));
+        else if (key == "dsp_total")
+            out.dspTotal = number(std::move(value));
         else
-            skip();
+            skip(std::move(value));
     });
 }
 
-void _Reader::fpgaBlock(BoardFpgaBlock &out)
+void _Reader::fpgaBlock(od::object object, BoardFpgaBlock &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "name"))
-            out.name = text().value_or(QStringLiteral("?"));
-        else if (_is(key, "busy_pct"))
-            out.busyPct = number();
-        else if (_is(key, "mbps"))
-            out.mbps = number();
-        else if (_is(key, "fifo_pct"))
-            out.fifoPct = number();
-        else if (_is(key, "errors"))
-            out.errors = integer();
-        else if (_is(key, "lut_pct"))
-            out.lutPct = number();
-        else if (_is(key, "ff_pct"))
-            out.ffPct = number();
-        else if (_is(key, "bram_pct"))
-            out.bramPct = number();
-        else if (_is(key, "dsp_pct"))
-            out.dspPct = number();
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "name")
+            out.name = text(std::move(value)).value_or(QStringLiteral("?"));
+        else if (key == "busy_pct")
+            out.busyPct = number(std::move(value));
+        else if (key == "mbps")
+            out.mbps = number(std::move(value));
+        else if (key == "fifo_pct")
+            out.fifoPct = number(std::move(value));
+        else if (key == "errors")
+            out.errors = integer(std::move(value));
+        else if (key == "lut_pct")
+            out.lutPct = number(std::move(value));
+        else if (key == "ff_pct")
+            out.ffPct = number(std::move(value));
+        else if (key == "bram_pct")
+            out.bramPct = number(std::move(value));
+        else if (key == "dsp_pct")
+            out.dspPct = number(std::move(value));
         else
-            skip();
+            skip(std::move(value));
     });
 }
 
-void _Reader::fpga(BoardFpga &out)
+void _Reader::fpga(od::object object, BoardFpga &out)
 {
-    members([&](QByteArrayView key) {
-        if (_is(key, "load_pct"))
-            out.loadPct = number();
-        else if (_is(key, "dma_tx_mbps"))
-            out.dmaTxMbps = number();
-        else if (_is(key, "dma_rx_mbps"))
-            out.dmaRxMbps = number();
-        else if (_is(key, "dma_tx_busy_pct"))
-            out.dmaTxBusyPct = number();
-        else if (_is(key, "dma_rx_busy_pct"))
-            out.dmaRxBusyPct = number();
-        else if (_is(key, "tx_fifo_pct"))
-            out.txFifoPct = number();
-        else if (_is(key, "rx_fifo_pct"))
-            out.rxFifoPct = number();
-        else if (_is(key, "overflows"))
-            out.overflows = integer();
-        else if (_is(key, "underflows"))
-            out.underflows = integer();
-        else if (_is(key, "xadc_temp_c"))
-            out.xadcTempC = number();
-        else if (_is(key, "vccint_v"))
-            out.vccintV = number();
-        else if (_is(key, "vccaux_v"))
-            out.vccauxV = number();
-        else if (_is(key, "util"))
-            out.util = part(&_Reader::fpgaUtil);
-        else if (_is(key, "part"))
-            out.part = text();
-        else if (_is(key, "blocks"))
-            out.blocks = objects(&_Reader::fpgaBlock);
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "load_pct")
+            out.loadPct = number(std::move(value));
+        else if (key == "dma_tx_mbps")
+            out.dmaTxMbps = number(std::move(value));
+        else if (key == "dma_rx_mbps")
+            out.dmaRxMbps = number(std::move(value));
+        else if (key == "dma_tx_busy_pct")
+            out.dmaTxBusyPct = number(std::move(value));
+        else if (key == "dma_rx_busy_pct")
+            out.dmaRxBusyPct = number(std::move(value));
+        else if (key == "tx_fifo_pct")
+            out.txFifoPct = number(std::move(value));
+        else if (key == "rx_fifo_pct")
+            out.rxFifoPct = number(std::move(value));
+        else if (key == "overflows")
+            out.overflows = integer(std::move(value));
+        else if (key == "underflows")
+            out.underflows = integer(std::move(value));
+        else if (key == "xadc_temp_c")
+            out.xadcTempC = number(std::move(value));
+        else if (key == "vccint_v")
+            out.vccintV = number(std::move(value));
+        else if (key == "vccaux_v")
+            out.vccauxV = number(std::move(value));
+        else if (key == "util")
+            out.util = part(std::move(value), &_Reader::fpgaUtil);
+        else if (key == "part")
+            out.part = text(std::move(value));
+        else if (key == "blocks")
+            out.blocks = objects(std::move(value), &_Reader::fpgaBlock);
         else
-            skip();
+            skip(std::move(value));
     });
 }
 
 template <class F>
-OptInt _Reader::sample(BoardPerfSample &out, F &&extra)
+OptInt _Reader::sample(od::object object, BoardPerfSample &out, F &&extra)
 {
     OptInt tMs;
-    members([&](QByteArrayView key) {
-        if (_is(key, "t_ms"))
-            tMs = integer();
-        else if (_is(key, "interval_ms"))
-            out.intervalMs = integer();
-        else if (_is(key, "cpu"))
-            out.cpu = part(&_Reader::cpu).value_or(BoardCpu());
-        else if (_is(key, "mem"))
-            out.mem = part(&_Reader::memory).value_or(BoardMemory());
-        else if (_is(key, "fpga"))
-            out.fpga = part(&_Reader::fpga);
-        else if (_is(key, "net"))
-            out.net = objects(&_Reader::net);
-        else if (_is(key, "temp_c"))
-            out.tempC = number();
-        else if (_is(key, "procs"))
-            out.procs = objects(&_Reader::process);
-        else if (_is(key, "rx"))
-            out.rx = part(&_Reader::rx);
-        else if (_is(key, "tx"))
-            out.tx = part(&_Reader::tx);
+    members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "t_ms")
+            tMs = integer(std::move(value));
+        else if (key == "interval_ms")
+            out.intervalMs = integer(std::move(value));
+        else if (key == "cpu")
+            out.cpu = part(std::move(value), &_Reader::cpu).value_or(BoardCpu());
+        else if (key == "mem")
+            out.mem = part(std::move(value), &_Reader::memory).value_or(BoardMemory());
+        else if (key == "fpga")
+            out.fpga = part(std::move(value), &_Reader::fpga);
+        else if (key == "net")
+            out.net = objects(std::move(value), &_Reader::net);
+        else if (key == "temp_c")
+            out.tempC = number(std::move(value));
+        else if (key == "procs")
+            out.procs = objects(std::move(value), &_Reader::process);
+        else if (key == "rx")
+            out.rx = part(std::move(value), &_Reader::rx);
+        else if (key == "tx")
+            out.tx = part(std::move(value), &_Reader::tx);
         else
-            extra(key);
+            extra(key, std::move(value));
     });
     return tMs;
 }
 
-// The tree's own text, read back by the one set of rules; a tree always
-// holds valid JSON, so only a value that is not an object reads as empty.
-std::string _text(const Json &value)
+// The bytes as simdjson reads them: with room after them that it may read
+// past the end, and without a leading byte-order mark, which JSON allows
+// and simdjson does not skip.
+simdjson::padded_string_view _padded(QByteArrayView json, std::vector<char> &buffer)
 {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (json.size() >= 3 && std::memcmp(json.data(), "\xEF\xBB\xBF", 3) == 0)
+        json = json.sliced(3);
+    const std::size_t size = std::size_t(json.size());
+    if (buffer.size() < size + simdjson::SIMDJSON_PADDING)
+        buffer.resize(size + simdjson::SIMDJSON_PADDING);
+    if (size > 0)
+        std::memcpy(buffer.data(), json.data(), size);
+    return simdjson::padded_string_view(buffer.data(), size, buffer.size());
 }
 
-template <class T>
-T _fromTree(const Json &object, void (_Reader::*read)(T &))
+// A document that holds nothing after its value.
+bool _ended(od::document &document)
 {
-    const std::string text = _text(object);
-    _Reader reader(QByteArrayView(text.data(), qsizetype(text.size())));
-    return reader.part(read).value_or(T());
+    return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// The whole document when it is not an object: only whether it is valid JSON counts.
+bool _validOther(od::document &document, od::json_type type, _Reader &reader)
+{
+    switch (type) {
+    case od::json_type::array: {
+        od::value value;
+        if (document.get_value().get(value) != simdjson::SUCCESS)
+            return false;
+        reader.skip(std::move(value));
+        return !reader.failed() && _ended(document);
+    }
+    case od::json_type::number: {
+        double real = 0;
+        return document.get_double().get(real) == simdjson::SUCCESS && _ended(document);
+    }
+    case od::json_type::string: {
+        std::string_view text;
+        return document.get_string().get(text) == simdjson::SUCCESS && _ended(document);
+    }
+    case od::json_type::boolean: {
+        bool flag = false;
+        return document.get_bool().get(flag) == simdjson::SUCCESS && _ended(document);
+    }
+    case od::json_type::null: {
+        bool null = false;
+        return document.is_null().get(null) == simdjson::SUCCESS && null && _ended(document);
+    }
+    case od::json_type::object:
+        break;
+    }
+    return false;
+}
+
+BoardPerfReading _read(od::parser &parser, simdjson::padded_string_view json, BoardPerfTexts *texts)
+{
+    BoardPerfReading out;
+    od::document document;
+    od::json_type type{};
+    if (parser.iterate(json).get(document) != simdjson::SUCCESS || document.type().get(type) != simdjson::SUCCESS)
+        return out;
+    _Reader reader(texts);
+    if (type != od::json_type::object) {
+        out.json = _validOther(document, type, reader);
+        return out;
+    }
+    od::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS)
+        return out;
+    reader.setDepth(1);
+    BoardPerfSample sample;
+    std::optional<bool> ok;
+    bool warmingUp = false;
+    const OptInt tMs = reader.sample(std::move(object), sample, [&](std::string_view key, od::value value) {
+        if (key == "ok") {
+            ok = reader.flag(std::move(value));
+        } else if (key == "error") {
+            const auto error = reader.textBytes(std::move(value));
+            warmingUp = error && *error == "warming up";
+        } else {
+            reader.skip(std::move(value));
+        }
+    });
+    if (reader.failed() || !_ended(document))
+        return out;
+    out.json = true;
+    out.object = true;
+    out.notOk = ok == false;
+    out.warmingUp = warmingUp;
+    if (tMs) {
+        sample.tMs = *tMs;
+        out.sample = std::move(sample);
+    }
+    return out;
+}
+
+std::optional<QList<BoardPerfSample>> _history(od::parser &parser, simdjson::padded_string_view json,
+                                               BoardPerfTexts *texts)
+{
+    od::document document;
+    od::json_type type{};
+    od::object object;
+    if (parser.iterate(json).get(document) != simdjson::SUCCESS || document.type().get(type) != simdjson::SUCCESS
+        || type != od::json_type::object || document.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    _Reader reader(texts);
+    reader.setDepth(1);
+    std::optional<bool> ok;
+    std::optional<QList<BoardPerfSample>> samples;
+    reader.members(std::move(object), [&](std::string_view key, od::value value) {
+        if (key == "ok") {
+            ok = reader.flag(std::move(value));
+        } else if (key == "samples") {
+            od::json_type kind{};
+            samples.reset();
+            if (value.type().get(kind) == simdjson::SUCCESS && kind == od::json_type::array)
+                samples.emplace();
+            reader.elements(std::move(value), [&](od::value element) {
+                if (auto one = reader.sampleElement(std::move(element)); one && samples)
+                    samples->append(std::move(*one));
+            });
+        } else {
+            reader.skip(std::move(value));
+        }
+    });
+    if (reader.failed() || !_ended(document) || ok != true)
+        return std::nullopt;
+    return samples;
 }
 
 struct PartTotals {
@@ -988,6 +825,58 @@ std::optional<qint64> _difference(qint64 later, qint64 earlier)
     return out;
 }
 
+// A tree nested no deeper than the limit, found without recursion: only such
+// a tree can be written out as text, which the JSON library does recursively.
+bool _shallow(const Json &value)
+{
+    std::vector<std::pair<Json::const_iterator, Json::const_iterator>> open;
+    if (value.is_structured())
+        open.emplace_back(value.cbegin(), value.cend());
+    while (!open.empty()) {
+        auto &[at, end] = open.back();
+        if (at == end) {
+            open.pop_back();
+            continue;
+        }
+        const Json &child = *at;
+        ++at;
+        if (!child.is_structured())
+            continue;
+        if (std::ssize(open) >= maxBoardPerfNesting)
+            return false;
+        open.emplace_back(child.cbegin(), child.cend());
+    }
+    return true;
+}
+
+// The tree's own text, read back by the one set of rules.
+std::string _text(const Json &value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <class T>
+T _fromTree(const Json &object, void (_Reader::*read)(od::object, T &))
+{
+    if (!object.is_object() || !_shallow(object))
+        return T();
+    const std::string text = _text(object);
+    od::parser parser;
+    std::vector<char> buffer;
+    od::document document;
+    od::object root;
+    if (parser.iterate(_padded(QByteArrayView(text.data(), qsizetype(text.size())), buffer)).get(document)
+            != simdjson::SUCCESS
+        || document.get_object().get(root) != simdjson::SUCCESS)
+        return T();
+    _Reader reader;
+    reader.setDepth(1);
+    T out;
+    (reader.*read)(std::move(root), out);
+    return reader.failed() ? T() : out;
+}
+
+
 }  // namespace
 
 QString BoardPerfTexts::text(QByteArrayView utf8)
@@ -1004,40 +893,48 @@ QString BoardPerfTexts::text(QByteArrayView utf8)
     return entry.text;
 }
 
+struct BoardPerfReader::Parser {
+    // A parser keeps room for the largest text it has read; after a large
+    // one (a history, or a faulty board's flood) the room is given back.
+    static constexpr std::size_t keptRoom = 1024 * 1024;
+
+    od::parser parser;
+    std::vector<char> buffer;
+
+    simdjson::padded_string_view bytes(QByteArrayView json) { return _padded(json, buffer); }
+
+    void settle(qsizetype size)
+    {
+        if (std::size_t(size) <= keptRoom)
+            return;
+        parser = od::parser();
+        buffer = std::vector<char>();
+    }
+};
+
+BoardPerfReader::BoardPerfReader() : m_parser(std::make_unique<Parser>()) {}
+
+BoardPerfReader::~BoardPerfReader() = default;
+
+BoardPerfReading BoardPerfReader::read(QByteArrayView json)
+{
+    BoardPerfReading out = _read(m_parser->parser, m_parser->bytes(json), &m_texts);
+    m_parser->settle(json.size());
+    return out;
+}
+
+std::optional<QList<BoardPerfSample>> BoardPerfReader::history(QByteArrayView json)
+{
+    auto out = _history(m_parser->parser, m_parser->bytes(json), &m_texts);
+    m_parser->settle(json.size());
+    return out;
+}
+
 BoardPerfReading readBoardPerf(QByteArrayView json, BoardPerfTexts *texts)
 {
-    _Reader reader(json, texts);
-    BoardPerfSample sample;
-    OptInt tMs;
-    std::optional<bool> ok;
-    bool warmingUp = false;
-    const bool object = reader.atObject();
-    if (object) {
-        tMs = reader.sample(sample, [&](QByteArrayView key) {
-            if (_is(key, "ok")) {
-                ok = reader.flag();
-            } else if (_is(key, "error")) {
-                const auto error = reader.textBytes();
-                warmingUp = error && _is(*error, "warming up");
-            } else {
-                reader.skip();
-            }
-        });
-    } else {
-        reader.skip();
-    }
-    BoardPerfReading out;
-    if (!reader.finish())
-        return out;
-    out.json = true;
-    out.object = object;
-    out.notOk = ok == false;
-    out.warmingUp = warmingUp;
-    if (tMs) {
-        sample.tMs = *tMs;
-        out.sample = std::move(sample);
-    }
-    return out;
+    od::parser parser;
+    std::vector<char> buffer;
+    return _read(parser, _padded(json, buffer), texts);
 }
 
 BoardCpu BoardCpu::fromJson(const Json &object)
@@ -1149,8 +1046,7 @@ QList<BoardFpgaBlock> BoardFpga::processRows() const
 
 BoardPerfSample BoardPerfSample::fromJson(const Json &object)
 {
-    const std::string text = _text(object);
-    auto sample = readBoardPerf(QByteArrayView(text.data(), qsizetype(text.size()))).sample;
+    auto sample = tryParse(object);
     if (!sample)
         throw FormatError(QStringLiteral("Performance sample without t_ms."));
     return std::move(*sample);
@@ -1158,7 +1054,7 @@ BoardPerfSample BoardPerfSample::fromJson(const Json &object)
 
 std::optional<BoardPerfSample> BoardPerfSample::tryParse(const Json &value)
 {
-    if (!value.is_object())
+    if (!value.is_object() || !_shallow(value))
         return std::nullopt;
     const std::string text = _text(value);
     return readBoardPerf(QByteArrayView(text.data(), qsizetype(text.size()))).sample;

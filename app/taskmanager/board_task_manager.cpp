@@ -203,7 +203,7 @@ BoardTaskManager::BoardTaskManager(DvbDevice device, std::function<void()> onClo
     handleRow->addWidget(icon);
     auto *titleAndChips = new QWidget(m_handle);
     auto *flow = new _FlowLayout(_FlowLayout::Mode::flow, 8, titleAndChips);
-    auto *title = new QLabel(QStringLiteral("Board Task Manager \u2014 ") + m_device.friendlyName(), titleAndChips);
+    auto *title = new ElidedLabel(QStringLiteral("Board Task Manager \u2014 ") + m_device.friendlyName(), titleAndChips);
     title->setObjectName(QStringLiteral("task-manager-title"));
     title->setTextFormat(Qt::PlainText);
     QFont titleFont = title->font();
@@ -409,19 +409,26 @@ void BoardTaskManager::_rebuild()
     const BoardPerfSamples shown = shownSamples();
     m_export->setEnabled(!shown.isEmpty());
 
-    QLayout *banners = m_bannerArea->layout();
-    while (QLayoutItem *item = banners->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    // The banners are made again only when what they say changes: a feed
+    // publishes far more often than its message changes.
+    const std::optional<QString> message = state.message();
+    const bool error =
+        state.status() == BoardPerfStatus::unauthorized || state.status() == BoardPerfStatus::unsupported;
+    const QStringList banners{message.value_or(QString()), error ? QStringLiteral("error") : QString(),
+                              m_tokenNote.value_or(QString())};
+    if (banners != m_banners) {
+        m_banners = banners;
+        QLayout *area = m_bannerArea->layout();
+        while (QLayoutItem *item = area->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        if (message)
+            area->addWidget(_banner(*message, error, m_bannerArea));
+        if (m_tokenNote)
+            area->addWidget(_banner(*m_tokenNote, false, m_bannerArea));
+        m_bannerArea->setVisible(area->count() > 0);
     }
-    if (const std::optional<QString> message = state.message()) {
-        const bool error =
-            state.status() == BoardPerfStatus::unauthorized || state.status() == BoardPerfStatus::unsupported;
-        banners->addWidget(_banner(*message, error, m_bannerArea));
-    }
-    if (m_tokenNote)
-        banners->addWidget(_banner(*m_tokenNote, false, m_bannerArea));
-    m_bannerArea->setVisible(banners->count() > 0);
 
     m_performance->setModel(_performance(shown));
     m_pipeline->setModel(_pipeline(shown));

@@ -125,6 +125,7 @@ private:
     QToolButton *m_export = nullptr;
     QToolButton *m_close = nullptr;
     QWidget *m_bannerArea = nullptr;
+    QStringList m_banners;  // what the shown banners say
     QTabWidget *m_tabs = nullptr;
     _PerformanceTab *m_performance = nullptr;
     _PipelineTab *m_pipeline = nullptr;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tolvex {
 
@@ -37,16 +38,22 @@ double _top(const PerfChartData &data)
     }
     if (!(m > 0) || !std::isfinite(m))
         return 1;
+    // Near the largest real the headroom and the rounding up would pass it:
+    // the top is then the largest real, so the scale still reads a figure.
+    constexpr double largest = std::numeric_limits<double>::max();
     m *= 1.1;
+    if (!std::isfinite(m))
+        return largest;
     const double p = std::pow(10.0, std::floor(std::log10(m)));
     const double r = m / p;
+    double top = 10 * p;
     if (r <= 1)
-        return p;
-    if (r <= 2)
-        return 2 * p;
-    if (r <= 5)
-        return 5 * p;
-    return 10 * p;
+        top = p;
+    else if (r <= 2)
+        top = 2 * p;
+    else if (r <= 5)
+        top = 5 * p;
+    return std::isfinite(top) ? top : largest;
 }
 
 QString _value(const PerfChartData &data, double top)
@@ -323,23 +330,6 @@ private:
     QColor m_color;
 };
 
-// One line, cut with an ellipsis when the space is short; text() stays whole.
-class ElidedLabel final : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.setFont(font());
-        painter.drawText(rect(), int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, width()));
-    }
-};
-
 }  // namespace
 
 PerfChart::PerfChart(PerfChartData data, QWidget *parent) : QWidget(parent), m_data(std::move(data))
@@ -476,7 +466,9 @@ _ChartCard::_ChartCard(QWidget *parent) : QFrame(parent)
     auto *heading = new QGridLayout();
     heading->setContentsMargins(0, 0, 0, 0);
     heading->setHorizontalSpacing(8);
-    m_title = new QLabel(this);
+    // A board names its interfaces, and so some card titles: a long one is
+    // cut, so that it cannot widen the grid past the window.
+    m_title = new ElidedLabel(this);
     m_title->setTextFormat(Qt::PlainText);
     QFont titleFont = m_title->font();
     titleFont.setWeight(QFont::DemiBold);
@@ -506,10 +498,18 @@ _ChartCard::_ChartCard(QWidget *parent) : QFrame(parent)
     layout->addStretch(1);
 }
 
+void _ChartCard::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    // However long the title, the headline figure keeps the larger part of the row.
+    m_title->setMaximumWidth(std::max(40, contentsRect().width() * 2 / 5));
+}
+
 void _ChartCard::setHeading(const QString &title, const QString &value, std::optional<QColor> valueColor,
                             std::optional<QString> subtitle)
 {
     m_title->setText(title);
+    m_title->setToolTip(title);
     m_value->setText(value);
     _setTextColor(m_value, valueColor ? _foreground(*valueColor) : theme::onSurface);
     m_value->setToolTip(value);

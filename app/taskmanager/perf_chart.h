@@ -121,6 +121,9 @@ public:
     QLabel *subtitleLabel() const { return m_subtitle; }
     QWidget *content() const { return m_content; }
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     QLabel *m_title;
     QLabel *m_value;

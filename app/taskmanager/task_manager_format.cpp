@@ -4,11 +4,25 @@
 #include "foundation/number_text.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QWidget>
 
 #include <cmath>
 
 namespace tolvex {
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setFont(font());
+    painter.drawText(rect(), int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+}
 
 QString _fmt(OptReal value, int digits, const QString &unit)
 {

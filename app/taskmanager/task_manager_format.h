@@ -4,12 +4,11 @@
 #include "board_perf_sample.h"
 
 #include <QColor>
+#include <QLabel>
 #include <QList>
 #include <QString>
 
 #include <functional>
-
-class QWidget;
 
 namespace tolvex {
 
@@ -41,6 +40,17 @@ inline const QColor error{0xEF, 0x53, 0x50};
 inline const QColor inverseSurface{0xDD, 0xE4, 0xE0, 240};
 inline const QColor inverseText{0x2B, 0x32, 0x2F};
 }  // namespace theme
+
+// One line, cut with an ellipsis when the space is short; text() stays whole.
+class ElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
 
 // The dark palette of the task manager on `root` and every widget in it but
 // labels, which carry their own text colour.

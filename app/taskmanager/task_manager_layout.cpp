@@ -62,10 +62,12 @@ int _FlowLayout::heightForWidth(int width) const
 
 QSize _FlowLayout::minimumSize() const
 {
+    // As narrow as the narrowest an item can be: a long text (a board's
+    // interface name in a card's title) must not widen the page past the window.
     QSize size;
     for (QLayoutItem *item : m_items) {
         if (m_mode == Mode::flow)
-            size = size.expandedTo(item->sizeHint());
+            size = size.expandedTo(item->minimumSize());
         else
             size = size.expandedTo(QSize(item->minimumSize().width(), 0));
     }
@@ -74,7 +76,12 @@ QSize _FlowLayout::minimumSize() const
 
 QSize _FlowLayout::sizeHint() const
 {
-    return minimumSize();
+    if (m_mode == Mode::grid)
+        return minimumSize();
+    QSize size;
+    for (QLayoutItem *item : m_items)
+        size = size.expandedTo(item->sizeHint());
+    return size;
 }
 
 void _FlowLayout::setGeometry(const QRect &rect)

@@ -101,7 +101,60 @@ OptReal newestOf(const QList<OptReal> &values)
     return values.isEmpty() ? std::nullopt : values.constLast();
 }
 
+// "Only the first 16 of 2,000 network interfaces are shown."
+QString firstOf(qsizetype shown, qsizetype all, const QString &what, const QString &how)
+{
+    return QStringLiteral("Only the first ") + QString::number(shown) + QStringLiteral(" of ")
+           + _count(double(all)) + QLatin1Char(' ') + what + QStringLiteral(" are ") + how + QLatin1Char('.');
+}
+
+// A sum of board figures, exact however large: 64 bits may not hold it.
+QString wideText(__int128 value)
+{
+    if (value == 0)
+        return QStringLiteral("0");
+    const bool negative = value < 0;
+    QString digits;
+    while (value != 0) {
+        const int digit = int(value % 10);
+        digits.prepend(QLatin1Char(char('0' + (negative ? -digit : digit))));
+        value /= 10;
+    }
+    return negative ? QLatin1Char('-') + digits : digits;
+}
+
 // ---- Performance --------------------------------------------------------
+
+// The number of core series the samples ask for.
+qsizetype coreSeries(const BoardPerfSamples &samples)
+{
+    qsizetype cores = 0;
+    for (const auto &sample : samples)
+        cores = std::max(cores, sample->cpu.cores.size());
+    return cores;
+}
+
+// The interfaces that carried traffic in the shown samples, in the order
+// their cards take: "eth0" first, then by name.
+QStringList networkNames(const BoardPerfSamples &samples)
+{
+    QStringList names;
+    QSet<QString> seen;
+    for (const auto &sample : samples) {
+        for (const BoardNet &net : sample->net) {
+            if ((above(net.rxMbps, 0) || above(net.txMbps, 0)) && !seen.contains(net.iface)) {
+                seen.insert(net.iface);
+                names.append(net.iface);
+            }
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        if (a == QLatin1String("eth0") || b == QLatin1String("eth0"))
+            return a == QLatin1String("eth0") && b != QLatin1String("eth0");
+        return a < b;
+    });
+    return names;
+}
 
 ChartCardModel armCpuCard(const BoardPerfSamples &samples, const QList<double> &ages)
 {
@@ -117,9 +170,7 @@ ChartCardModel armCpuCard(const BoardPerfSamples &samples, const QList<double> &
         series(QStringLiteral("total"), signalColor::green, _values(samples, [](auto &s) { return s.cpu.totalPct; }), false,
                2),
     };
-    qsizetype cores = 0;
-    for (const auto &sample : samples)
-        cores = std::max(cores, sample->cpu.cores.size());
+    const qsizetype cores = std::min(coreSeries(samples), maxCoreSeries);
     const QColor coreColors[] = {signalColor::teal, signalColor::pink, signalColor::amber, signalColor::purple};
     for (qsizetype i = 0; i < cores; ++i) {
         list.append(series(QStringLiteral("core %1").arg(i), coreColors[i % 4], _values(samples, [i](auto &s) {
@@ -146,23 +197,9 @@ ChartCardModel memoryCard(const BoardPerfSamples &samples, const QList<double> &
     return card(QStringLiteral("Memory"), _fmt(mem.usedPct, 1, QStringLiteral("%")), data, subtitle);
 }
 
-QList<ChartCardModel> networkCards(const BoardPerfSamples &samples, const QList<double> &ages)
+QList<ChartCardModel> networkCards(const BoardPerfSamples &samples, const QList<double> &ages,
+                                   const QStringList &names)
 {
-    QStringList names;
-    QSet<QString> seen;
-    for (const auto &sample : samples) {
-        for (const BoardNet &net : sample->net) {
-            if ((above(net.rxMbps, 0) || above(net.txMbps, 0)) && !seen.contains(net.iface)) {
-                seen.insert(net.iface);
-                names.append(net.iface);
-            }
-        }
-    }
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        if (a == QLatin1String("eth0") || b == QLatin1String("eth0"))
-            return a == QLatin1String("eth0") && b != QLatin1String("eth0");
-        return a < b;
-    });
     QList<ChartCardModel> cards;
     const BoardPerfSample &newest = *samples.constLast();
     for (const QString &name : names) {
@@ -399,11 +436,20 @@ PerformanceModel _performance(const BoardPerfSamples &samples)
         return model;
     }
     const QList<double> ages = _ages(samples);
+    const QStringList names = networkNames(samples);
     model.cards.append(armCpuCard(samples, ages));
     model.cards.append(_fpga(samples, ages));
     model.cards.append(memoryCard(samples, ages));
-    model.cards.append(networkCards(samples, ages));
+    model.cards.append(networkCards(samples, ages, names.mid(0, maxNetworkCards)));
     model.cards.append(temperatureCard(samples, ages));
+    QStringList leftOut;
+    if (names.size() > maxNetworkCards)
+        leftOut.append(firstOf(maxNetworkCards, names.size(), QStringLiteral("network interfaces"),
+                               QStringLiteral("shown")));
+    if (const qsizetype cores = coreSeries(samples); cores > maxCoreSeries)
+        leftOut.append(firstOf(maxCoreSeries, cores, QStringLiteral("cores"), QStringLiteral("charted")));
+    if (!leftOut.isEmpty())
+        model.leftOut = leftOut.join(QLatin1Char(' '));
     return model;
 }
 
@@ -609,8 +655,8 @@ QList<SummaryTile> _armSummary(const BoardPerfSample &newest, const QList<BoardP
     OptReal usedFraction = ratio(used, mem.totalKb);
     if (!usedFraction)
         usedFraction = percentFraction(mem.usedPct);
-    qint64 processes = 0;
-    qint64 threads = 0;
+    __int128 processes = 0;
+    __int128 threads = 0;
     for (const BoardProcess &row : rows) {
         processes += row.count.value_or(1);
         threads += row.threads.value_or(0);
@@ -620,8 +666,8 @@ QList<SummaryTile> _armSummary(const BoardPerfSample &newest, const QList<BoardP
         {QStringLiteral("Available"), _mb(mem.availableKb), std::nullopt},
         {QStringLiteral("Total memory"), _mb(mem.totalKb), std::nullopt},
         {QStringLiteral("CPU"), _fmt(newest.cpu.totalPct, 1, QStringLiteral("%")), percentFraction(newest.cpu.totalPct)},
-        {QStringLiteral("Processes"), QString::number(processes), std::nullopt},
-        {QStringLiteral("Threads"), QString::number(threads), std::nullopt},
+        {QStringLiteral("Processes"), wideText(processes), std::nullopt},
+        {QStringLiteral("Threads"), wideText(threads), std::nullopt},
         {QStringLiteral("Up time"), _uptime(newest.cpu.uptimeS), std::nullopt},
     };
 }
@@ -703,7 +749,9 @@ ProcessesModel _processes(const BoardPerfSamples &samples, int sortColumn, bool 
     model.armSummary = _armSummary(*samples.constLast(), rows);
     if (rows.isEmpty())
         model.noProcesses = noProcessesText;
-    for (const BoardProcess &row : rows)
+    if (rows.size() > maxProcessRows)
+        model.processesLeftOut = firstOf(maxProcessRows, rows.size(), QStringLiteral("processes"), QStringLiteral("listed"));
+    for (const BoardProcess &row : rows.first(std::min(rows.size(), maxProcessRows)))
         model.armRows.append({row.name, _fmt(row.cpuPct), _fmt(row.rssKb ? OptReal(*row.rssKb / 1024) : std::nullopt),
                               intText(row.threads), intText(row.count)});
 
@@ -712,7 +760,10 @@ ProcessesModel _processes(const BoardPerfSamples &samples, int sortColumn, bool 
         return model;
     }
     model.fpgaTiles = _fpgaSummary(*fpga, &model.fpgaNote);
-    for (const BoardFpgaBlock &block : fpga->processRows()) {
+    const QList<BoardFpgaBlock> blocks = fpga->processRows();
+    if (blocks.size() > maxBlockRows)
+        model.blocksLeftOut = firstOf(maxBlockRows, blocks.size(), QStringLiteral("blocks"), QStringLiteral("listed"));
+    for (const BoardFpgaBlock &block : blocks.first(std::min(blocks.size(), maxBlockRows))) {
         model.blockRows.append({{block.name}, {_fmt(block.busyPct)}, {_fmt(block.mbps, 2)}, {_fmt(block.fifoPct)},
                                 errorsCell(errorRate(block, samples)), {_fmt(block.lutPct)}, {_fmt(block.ffPct)},
                                 {_fmt(block.bramPct)}, {_fmt(block.dspPct)}});

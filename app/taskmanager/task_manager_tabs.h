@@ -41,6 +41,7 @@ struct ChartCardModel {
 struct PerformanceModel {
     std::optional<QString> empty;
     QList<ChartCardModel> cards;
+    std::optional<QString> leftOut;  // what a board sent beyond what the tab shows
 };
 
 struct PipelineSection {
@@ -81,7 +82,18 @@ struct ProcessesModel {
     std::optional<QString> fpgaNote;
     QList<QList<TableCell>> blockRows;
     QString footnote;
+    // Under each table, what a board sent beyond the rows it shows.
+    std::optional<QString> processesLeftOut;
+    std::optional<QString> blocksLeftOut;
 };
+
+// What one board's sample can make the tabs build; a board that sends more
+// gets the first ones shown and a line that says what was left out, so that
+// it cannot make the view grow without end.
+inline constexpr qsizetype maxNetworkCards = 16;
+inline constexpr qsizetype maxCoreSeries = 16;
+inline constexpr qsizetype maxProcessRows = 200;
+inline constexpr qsizetype maxBlockRows = 64;
 
 inline const QString waitingText = QStringLiteral("Waiting for data from the board\u2026");
 inline const QString noProcessesText = QStringLiteral("The board reports no processes.");

@@ -84,6 +84,14 @@ class TileBar final : public QWidget {
 public:
     TileBar(double fraction, QWidget *parent) : QWidget(parent), m_fraction(fraction) { setFixedHeight(4); }
 
+    void setFraction(double fraction)
+    {
+        if (fraction == m_fraction)
+            return;
+        m_fraction = fraction;
+        update();
+    }
+
 protected:
     void paintEvent(QPaintEvent *) override
     {
@@ -223,44 +231,113 @@ QWidget *_sectionTitle(const QString &title, const Chip &chip, const QString &de
 {
     QLabel *detailLabel = textLabel(detail, nullptr, 13);
     detailLabel->setObjectName(QStringLiteral("section-detail"));
+    // It holds the board's own texts (its FEC rate): wrapped, never wider than the page.
+    detailLabel->setWordWrap(true);
     QWidget *line = flowOf({textLabel(title, nullptr, 16, true), _chip(chip), detailLabel}, 10, parent);
     line->setObjectName(QStringLiteral("section-title"));
     return line;
 }
 
+namespace {
+
+// A tile that takes new figures in place: remaking tiles for every sample
+// left them blank at a hundred samples a second, never laid out in time.
+class SummaryTileView final : public QWidget {
+public:
+    explicit SummaryTileView(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("summary-tile"));
+        setFixedWidth(150);
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 4, 8, 4);
+        column->setSpacing(2);
+        m_label = textLabel(QString(), this, 11, false, theme::muted);
+        m_label->setWordWrap(true);
+        column->addWidget(m_label);
+        // A figure too long even in small type (a board's sum of 21 digits)
+        // is cut with an ellipsis, whole in its tooltip, never clipped.
+        m_value = new ElidedLabel(this);
+        m_value->setTextFormat(Qt::PlainText);
+        _setTextColor(m_value, theme::onSurface);
+        m_value->setObjectName(QStringLiteral("tile-value"));
+        column->addWidget(m_value);
+        m_bar = new TileBar(0, this);
+        column->addWidget(m_bar);
+    }
+
+    void setTile(const SummaryTile &tile)
+    {
+        m_label->setText(tile.label);
+        if (m_value->text() != tile.value || m_value->text().isEmpty()) {
+            m_value->setText(tile.value);
+            // Large, but small enough that a long figure ("23,408 / 106,400") fits.
+            int pixels = 20;
+            QFont font = m_value->font();
+            font.setPixelSize(pixels);
+            while (pixels > 9 && QFontMetrics(font).horizontalAdvance(tile.value) > 142)
+                font.setPixelSize(--pixels);
+            m_value->setFont(font);
+            m_value->setMinimumHeight(QFontMetrics(font).height());
+            m_value->setToolTip(QFontMetrics(font).horizontalAdvance(tile.value) > 142 ? tile.value : QString());
+        }
+        m_bar->setVisible(tile.fraction.has_value());
+        m_bar->setFraction(tile.fraction.value_or(0));
+    }
+
+private:
+    QLabel *m_label;
+    ElidedLabel *m_value;
+    TileBar *m_bar;
+};
+
+}  // namespace
+
 QWidget *_summaryTile(const SummaryTile &tile, QWidget *parent)
 {
-    auto *box = new QWidget(parent);
-    box->setObjectName(QStringLiteral("summary-tile"));
-    box->setFixedWidth(150);
-    auto *column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 4, 8, 4);
-    column->setSpacing(2);
-    QLabel *label = textLabel(tile.label, box, 11, false, theme::muted);
-    label->setWordWrap(true);
-    column->addWidget(label);
-    // Large, but small enough that a long figure ("23,408 / 106,400") fits.
-    int pixels = 20;
-    QLabel *value = textLabel(tile.value, box, pixels, false);
-    value->setObjectName(QStringLiteral("tile-value"));
-    while (pixels > 11 && value->fontMetrics().horizontalAdvance(tile.value) > 142) {
-        QFont font = value->font();
-        font.setPixelSize(--pixels);
-        value->setFont(font);
-    }
-    column->addWidget(value);
-    if (tile.fraction)
-        column->addWidget(new TileBar(*tile.fraction, box));
-    return box;
+    auto *view = new SummaryTileView(parent);
+    view->setTile(tile);
+    return view;
 }
 
 QWidget *_summary(const QList<SummaryTile> &tiles, QWidget *parent)
 {
-    QList<QWidget *> widgets;
-    for (const SummaryTile &tile : tiles)
-        widgets.append(_summaryTile(tile));
-    return flowOf(widgets, 12, parent);
+    auto *holder = new QWidget(parent);
+    new _FlowLayout(_FlowLayout::Mode::flow, 12, holder);
+    _setSummary(holder, tiles);
+    return holder;
 }
+
+void _setSummary(QWidget *summary, const QList<SummaryTile> &tiles)
+{
+    QLayout *flow = summary->layout();
+    if (flow->count() != tiles.size()) {
+        while (QLayoutItem *item = flow->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (qsizetype i = 0; i < tiles.size(); ++i)
+            flow->addWidget(new SummaryTileView(summary));
+    }
+    for (qsizetype i = 0; i < tiles.size(); ++i)
+        static_cast<SummaryTileView *>(flow->itemAt(int(i))->widget())->setTile(tiles[i]);
+}
+
+namespace {
+
+// Puts `text` in the cell, making the item only the first time.
+void setCell(QTableWidget *table, int row, int column, const QString &text)
+{
+    QTableWidgetItem *item = table->item(row, column);
+    if (!item) {
+        item = new QTableWidgetItem;
+        item->setTextAlignment(column == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
+        table->setItem(row, column, item);
+    }
+    if (item->text() != text)
+        item->setText(text);
+}
+
+}  // namespace
 
 QLabel *_empty(const QString &text, QWidget *parent)
 {
@@ -368,6 +445,10 @@ _PerformanceTab::_PerformanceTab(QWidget *parent) : QWidget(parent)
     auto *content = new QWidget();
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(12);
+    m_leftOut = _banner(QString(), false, content);
+    m_leftOut->hide();
+    column->addWidget(m_leftOut);
     m_grid = new _CardGrid(content);
     column->addWidget(m_grid);
     column->addStretch(1);
@@ -383,6 +464,9 @@ void _PerformanceTab::setModel(const PerformanceModel &model)
         m_stack->setCurrentWidget(m_empty);
         return;
     }
+    if (auto *text = m_leftOut->findChild<QLabel *>(QStringLiteral("banner-text")))
+        text->setText(model.leftOut.value_or(QString()));
+    m_leftOut->setVisible(model.leftOut.has_value());
     m_grid->setCards(model.cards);
     m_stack->setCurrentWidget(m_scroll);
 }
@@ -478,9 +562,7 @@ _ProcessesTab::_ProcessesTab(std::function<void(int, bool)> onSort, QWidget *par
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(8);
     column->addWidget(textLabel(QStringLiteral("ARM CPU processes"), content, 16, true));
-    m_armSummary = new QWidget(content);
-    m_armSummaryHolder = new QVBoxLayout(m_armSummary);
-    m_armSummaryHolder->setContentsMargins(0, 0, 0, 0);
+    m_armSummary = _summary({}, content);
     column->addWidget(m_armSummary);
     m_armTable = table(content);
     m_armTable->setObjectName(QStringLiteral("arm-processes"));
@@ -494,16 +576,18 @@ _ProcessesTab::_ProcessesTab(std::function<void(int, bool)> onSort, QWidget *par
     m_armTable->horizontalHeader()->setSectionsClickable(true);
     connect(m_armTable->horizontalHeader(), &QHeaderView::sectionClicked, this, &_ProcessesTab::headingPressed);
     column->addWidget(m_armTable);
+    m_processesLeftOut = textLabel(QString(), content, 11, false, theme::muted);
+    m_processesLeftOut->setObjectName(QStringLiteral("processes-left-out"));
+    m_processesLeftOut->setWordWrap(true);
+    column->addWidget(m_processesLeftOut);
     m_noProcesses = textLabel(noProcessesText, content, 0, false, theme::muted);
     column->addWidget(m_noProcesses);
     column->addSpacing(16);
     column->addWidget(textLabel(QStringLiteral("FPGA (PL)"), content, 16, true));
     m_fpgaMessage = textLabel(noFpgaLoadText, content, 0, false, theme::muted);
     column->addWidget(m_fpgaMessage);
-    auto *tiles = new QWidget(content);
-    m_fpgaTilesHolder = new QVBoxLayout(tiles);
-    m_fpgaTilesHolder->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(tiles);
+    m_fpgaTiles = _summary({}, content);
+    column->addWidget(m_fpgaTiles);
     m_fpgaNote = textLabel(QString(), content, 11, false, theme::muted);
     m_fpgaNote->setWordWrap(true);
     column->addWidget(m_fpgaNote);
@@ -517,6 +601,10 @@ _ProcessesTab::_ProcessesTab(std::function<void(int, bool)> onSort, QWidget *par
     m_blockTable->horizontalHeaderItem(4)->setToolTip(QStringLiteral("Overflows / underflows per second; should be 0"));
     m_blockTable->horizontalHeader()->setSectionsClickable(false);
     column->addWidget(m_blockTable);
+    m_blocksLeftOut = textLabel(QString(), content, 11, false, theme::muted);
+    m_blocksLeftOut->setObjectName(QStringLiteral("blocks-left-out"));
+    m_blocksLeftOut->setWordWrap(true);
+    column->addWidget(m_blocksLeftOut);
     m_footnote = textLabel(QString(), content, 11, false, theme::muted);
     m_footnote->setWordWrap(true);
     column->addWidget(m_footnote);
@@ -544,49 +632,43 @@ void _ProcessesTab::setModel(const ProcessesModel &model, int sortColumn, bool s
         m_stack->setCurrentWidget(m_empty);
         return;
     }
-    while (QLayoutItem *item = m_armSummaryHolder->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    m_armSummaryHolder->addWidget(_summary(model.armSummary, m_armSummary));
+    _setSummary(m_armSummary, model.armSummary);
 
     m_armTable->setRowCount(int(model.armRows.size()));
     for (int row = 0; row < model.armRows.size(); ++row) {
-        for (int column = 0; column < 5; ++column) {
-            auto *item = new QTableWidgetItem(model.armRows[row].value(column));
-            item->setTextAlignment(column == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
-            m_armTable->setItem(row, column, item);
-        }
+        for (int column = 0; column < 5; ++column)
+            setCell(m_armTable, row, column, model.armRows[row].value(column));
     }
     m_armTable->setVisible(!model.noProcesses);
+    m_processesLeftOut->setVisible(model.processesLeftOut.has_value());
+    m_processesLeftOut->setText(model.processesLeftOut.value_or(QString()));
     m_noProcesses->setVisible(model.noProcesses.has_value());
     fitHeight(m_armTable);
 
     m_fpgaMessage->setVisible(model.fpgaMessage.has_value());
-    while (QLayoutItem *item = m_fpgaTilesHolder->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
     const bool fpga = !model.fpgaMessage;
+    m_fpgaTiles->setVisible(fpga);
     if (fpga)
-        m_fpgaTilesHolder->addWidget(_summary(model.fpgaTiles));
+        _setSummary(m_fpgaTiles, model.fpgaTiles);
     m_fpgaNote->setVisible(fpga && model.fpgaNote);
     m_fpgaNote->setText(model.fpgaNote.value_or(QString()));
     m_blockTable->setVisible(fpga);
+    m_blocksLeftOut->setVisible(fpga && model.blocksLeftOut);
+    m_blocksLeftOut->setText(model.blocksLeftOut.value_or(QString()));
     m_footnote->setVisible(fpga);
     m_footnote->setText(model.footnote);
     m_blockTable->setRowCount(fpga ? int(model.blockRows.size()) : 0);
     for (int row = 0; fpga && row < model.blockRows.size(); ++row) {
         for (int column = 0; column < model.blockRows[row].size(); ++column) {
             const TableCell &cell = model.blockRows[row][column];
-            auto *item = new QTableWidgetItem(cell.text);
-            item->setTextAlignment(column == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
+            setCell(m_blockTable, row, column, cell.text);
+            QTableWidgetItem *item = m_blockTable->item(row, column);
             QFont font = item->font();
-            font.setBold(cell.bold);
-            item->setFont(font);
-            if (cell.error)
-                item->setForeground(theme::error);
-            m_blockTable->setItem(row, column, item);
+            if (font.bold() != cell.bold) {
+                font.setBold(cell.bold);
+                item->setFont(font);
+            }
+            item->setData(Qt::ForegroundRole, cell.error ? QVariant(QBrush(theme::error)) : QVariant());
         }
     }
     fitHeight(m_blockTable);

@@ -32,6 +32,8 @@ QWidget *_sectionTitle(const QString &title, const Chip &chip, const QString &de
 QWidget *_summaryTile(const SummaryTile &tile, QWidget *parent = nullptr);
 // Tiles left to right, wrapping.
 QWidget *_summary(const QList<SummaryTile> &tiles, QWidget *parent = nullptr);
+// New figures for the tiles of a `_summary`, taken in place while their number stays.
+void _setSummary(QWidget *summary, const QList<SummaryTile> &tiles);
 // The text centred.
 QLabel *_empty(const QString &text, QWidget *parent = nullptr);
 
@@ -74,11 +76,14 @@ public:
     void setModel(const PerformanceModel &model);
     _CardGrid *grid() const { return m_grid; }
     QLabel *emptyLabel() const { return m_empty; }
+    // The banner that says what the tab leaves out, hidden when nothing is.
+    QWidget *leftOut() const { return m_leftOut; }
 
 private:
     QStackedLayout *m_stack;
     QLabel *m_empty;
     QScrollArea *m_scroll;
+    QWidget *m_leftOut;
     _CardGrid *m_grid;
 };
 
@@ -109,6 +114,7 @@ public:
     QTableWidget *armTable() const { return m_armTable; }
     QTableWidget *blockTable() const { return m_blockTable; }
     QLabel *emptyLabel() const { return m_empty; }
+    QWidget *armSummary() const { return m_armSummary; }
 
 private:
     void headingPressed(int column);
@@ -120,14 +126,14 @@ private:
     QLabel *m_empty;
     QScrollArea *m_scroll;
     QWidget *m_armSummary;
-    QVBoxLayout *m_armSummaryHolder;
     QTableWidget *m_armTable;
+    QLabel *m_processesLeftOut;
     QLabel *m_noProcesses;
     QLabel *m_fpgaMessage;
-    QVBoxLayout *m_fpgaTilesHolder;
-    QWidget *m_fpgaTiles = nullptr;
+    QWidget *m_fpgaTiles;
     QLabel *m_fpgaNote;
     QTableWidget *m_blockTable;
+    QLabel *m_blocksLeftOut;
     QLabel *m_footnote;
 };
 

@@ -21,8 +21,11 @@ constexpr auto handshakeFlushLimit = 10s;
 constexpr auto pieceFlushLimit = 200ms;
 constexpr qint64 publisherReadBuffer = 1 << 20;
 // What a connection may send before its publish: a few commands and control
-// messages; more is no publisher's.
+// messages; more is no publisher's. It counts every chunk byte, of messages
+// not yet complete too, so that a stranger cannot grow our memory.
 constexpr qsizetype maxHeldBytes = 65'536;
+// Chunk streams a connection may use; the host's publisher uses a handful.
+constexpr int maxChunkStreams = 64;
 
 const QString closedSentence = QStringLiteral("RTMP transport is closed.");
 
@@ -65,6 +68,7 @@ RtmpChunkRules chunkRules()
 {
     RtmpChunkRules rules;
     rules.maxMessageLength = DvbRtmpSocketProxy::maxMessageLength;
+    rules.maxChunkStreams = maxChunkStreams;
     rules.maxChunkSize = 65'536;
     rules.endOfStream = QStringLiteral("RTMP peer closed the connection.");
     return rules;
@@ -281,7 +285,11 @@ void DvbRtmpSocketProxy::greet(quint64 serial)
             if (!chunk) {
                 if (publisher->bytesAvailable() <= 0)
                     return;
-                connection->reader.append(publisher->readAll());
+                connection->reader.append(publisher->read(maxHeldBytes + 1));
+                if (connection->reader.consumed() + connection->reader.buffered() > maxHeldBytes) {
+                    drop(serial);
+                    return;
+                }
                 continue;
             }
             introduce(*connection, *chunk);

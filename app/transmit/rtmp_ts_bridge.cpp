@@ -27,6 +27,14 @@ using namespace std::chrono_literals;
 
 constexpr auto lookupLimit = 10s;
 constexpr std::uint32_t streamId = 1;
+// What a connection may send after its handshake and before its publish: a
+// few commands; more is no publisher's. Every chunk byte counts, of messages
+// not yet complete too, so that a stranger cannot grow our memory.
+constexpr qint64 maxStrangerBytes = 65'536;
+// What one turn of the event loop reads from a connection: a peer that
+// sends faster than its chunks are taken apart, in chunks of one byte at
+// worst, must not hold the loop.
+constexpr qint64 maxReadPerTurn = 256 * 1024;
 
 const QString closedSentence = QStringLiteral("RTMP transport is closed.");
 
@@ -240,19 +248,29 @@ RtmpTsBridge::Connection *RtmpTsBridge::find(quint64 serial) const
 void RtmpTsBridge::receive(quint64 serial)
 {
     try {
-        // Each step may refuse or close the connection; check it is still there.
-        while (Connection *connection = find(serial)) {
-            if (m_closed || !connection->socket || connection->socket->bytesAvailable() <= 0)
-                return;
-            const QByteArray bytes = connection->socket->readAll();
-            if (connection->phase == Phase::chunks) {
-                connection->reader.append(bytes);
-                chunks(*connection);
-            } else {
-                connection->handshake += bytes;
-                handshake(*connection);
-            }
+        Connection *connection = find(serial);
+        if (!connection || m_closed || !connection->socket || connection->socket->bytesAvailable() <= 0)
+            return;
+        const QByteArray bytes = connection->socket->read(maxReadPerTurn);
+        if (connection->phase == Phase::chunks) {
+            connection->reader.append(bytes);
+        } else {
+            connection->handshake += bytes;
+            handshake(*connection);
         }
+        if (connection->phase == Phase::chunks) {
+            if (!connection->publishing
+                && connection->reader.consumed() + connection->reader.buffered() > maxStrangerBytes) {
+                refuse(serial);
+                return;
+            }
+            chunks(*connection);
+        }
+        // Each step may refuse or close the connection; what is left waits
+        // for the next turn of the loop.
+        connection = find(serial);
+        if (connection && !m_closed && connection->socket && connection->socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, [this, serial] { receive(serial); }, Qt::QueuedConnection);
     } catch (...) {
         fault(serial, std::current_exception());
     }
@@ -276,7 +294,6 @@ void RtmpTsBridge::handshake(Connection &connection)
     connection.phase = Phase::chunks;
     connection.reader.append(QByteArrayView(connection.handshake).sliced(rtmp::handshakeSize));
     connection.handshake.clear();
-    chunks(connection);
 }
 
 void RtmpTsBridge::chunks(Connection &connection)

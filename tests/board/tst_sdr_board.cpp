@@ -218,6 +218,73 @@ private slots:
         QVERIFY(!error->statusCode());
     }
 
+    // A board that dribbles its reply within the gap between pieces is cut
+    // at the call's overall limit: its open, its head and one gap together.
+    void dribblingReplyIsCutAtTheWholeLimit_data()
+    {
+        QTest::addColumn<int>("pieces");  // of one byte, 3 s apart
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("within the limit") << 3 << true;
+        QTest::newRow("one byte every 3 s") << 20 << false;
+    }
+    void dribblingReplyIsCutAtTheWholeLimit()
+    {
+        QFETCH(int, pieces);
+        QFETCH(bool, answered);
+        Fault dribble;
+        dribble.pieceBytes = 1;
+        dribble.pieceGap = 3s;
+        const QByteArray body = QByteArray("{}").leftJustified(pieces, ' ');
+        m_scripted->script(Reply::json(200, body), dribble);
+        auto out = launch(m_scriptedClient->status(QString()));
+        QTRY_COMPARE(m_scripted->server().requests().size(), 1);
+        // Each second of board time is given a moment to bring its byte
+        // through the network thread before the next.
+        for (int second = 1; second <= 10; ++second) {
+            m_clock->advance(1s);
+            QTest::qWait(100);
+        }
+        QVERIFY2(out->done == answered, qPrintable(out->errorText()));
+        m_clock->advance(1s);
+        QTRY_VERIFY(out->done);
+        if (answered) {
+            QVERIFY2(out->value, qPrintable(out->errorText()));
+            return;
+        }
+        const auto error = out->failure<SdrBoardException>();
+        QVERIFY2(error, qPrintable(out->errorText()));
+        QCOMPARE(error->kind(), SdrBoardError::unreachable);
+        QCOMPARE(error->message(), QStringLiteral("The board did not answer."));
+    }
+
+    // A reply of 65 KB nested 32,700 deep is no reply of a board's: it is
+    // refused as invalid, and never copied or written out.
+    void deeplyNestedReplyIsInvalid_data()
+    {
+        QTest::addColumn<int>("arrays");  // nested inside the reply's object
+        QTest::addColumn<bool>("read");
+        QTest::newRow("32,700 deep") << 32700 << false;
+        QTest::newRow("at the limit") << boardjson::maxNesting - 1 << true;
+        QTest::newRow("one past the limit") << boardjson::maxNesting << false;
+    }
+    void deeplyNestedReplyIsInvalid()
+    {
+        QFETCH(int, arrays);
+        QFETCH(bool, read);
+        m_scripted->script(Reply::json(200, "{\"ok\":true,\"on_air\":true,\"x\":" + QByteArray(arrays, '[')
+                                                + QByteArray(arrays, ']') + "}"));
+        auto out = finish(m_scriptedClient->readout(QStringLiteral("token")));
+        if (read) {
+            QVERIFY2(out->value, qPrintable(out->errorText()));
+            QCOMPARE(out->value->onAir, std::optional<bool>(true));
+            return;
+        }
+        const auto error = out->failure<SdrBoardException>();
+        QVERIFY2(error, qPrintable(out->errorText()));
+        QCOMPARE(error->kind(), SdrBoardError::invalidResponse);
+        QCOMPARE(error->message(), QStringLiteral("The board returned an invalid reply."));
+    }
+
     void pairSendsNoToken()
     {
         auto out = finish(m_simClient->pair(QStringLiteral("  Caf\u00e9  Studio "), QStringLiteral("4321")));

@@ -5,6 +5,16 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <loop_and_memory.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 using namespace tolvex;
 using namespace std::chrono_literals;
 
@@ -60,6 +70,40 @@ struct Client {
 };
 
 const QByteArray streamRequest = "GET /stream.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// The receiver program's transport stream at 40 Mbit/s, sent from a thread
+// of its own so that it keeps coming while the relay's loop is busy.
+class StreamAt40Mbits {
+public:
+    explicit StreamAt40Mbits(quint16 port)
+        : m_thread([this, port] {
+              const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+              sockaddr_in relay{};
+              relay.sin_family = AF_INET;
+              relay.sin_port = htons(port);
+              relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              const QByteArray datagram = packets(7);
+              // 3,800 datagrams of 1,316 bytes a second: four each millisecond.
+              while (!m_stop) {
+                  for (int i = 0; i < 4; ++i)
+                      ::sendto(socket, datagram.constData(), size_t(datagram.size()), 0,
+                               reinterpret_cast<const sockaddr *>(&relay), sizeof relay);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              ::close(socket);
+          })
+    {
+    }
+    ~StreamAt40Mbits()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -178,6 +222,97 @@ private slots:
         QCOMPARE(relay.clientCount(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(reader.pump() && reader.body.size() == 188 + qsizetype(datagrams) * datagram.size(),
                                  waitMs);
+    }
+
+    // Connections that never send a request are held eight at a time, the
+    // rest closed at once, and each is let go 5 s after it came.
+    void idleConnectionsAreFewAndBrief()
+    {
+        VirtualClock clock;
+        TsRelay relay(&clock, &clock);
+        relay.bind();
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 50; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, relay.streamUri().port());
+        }
+        const auto closed = [&idle] {
+            return int(std::count_if(idle.begin(), idle.end(), [](const auto &socket) {
+                return socket->state() == QAbstractSocket::UnconnectedState;
+            }));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), 50 - TsRelay::maxWaitingClients, waitMs);
+        QCOMPARE(relay.clientCount(), TsRelay::maxWaitingClients);
+        clock.advance(TsRelay::requestLimit - 1ms);
+        QTest::qWait(50);
+        QCOMPARE(relay.clientCount(), TsRelay::maxWaitingClients);
+        clock.advance(1ms);
+        QTRY_COMPARE_WITH_TIMEOUT(relay.clientCount(), 0, waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), 50, waitMs);
+        Client player;
+        player.get(relay.streamUri(), streamRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(player.pump() && player.body.size() == 188, waitMs);
+    }
+
+    // Two hundred clients ask for the stream and never read it while it
+    // comes at 40 Mbit/s: the relay feeds eight, answers the rest that it is
+    // full, stays within 64 MiB of idle and never stalls its loop for 200 ms.
+    void clientsThatNeverReadAreFewAndBounded()
+    {
+        TsRelay relay;
+        relay.bind();
+        testing::resetPeakResident();
+        const qint64 idleKb = testing::residentKb("VmRSS:");
+        testing::StallMeter meter;
+        std::vector<std::unique_ptr<QTcpSocket>> stalled;
+        {
+            StreamAt40Mbits stream(relay.udpPort());
+            for (int i = 0; i < 200; ++i) {
+                stalled.push_back(std::make_unique<QTcpSocket>());
+                // Takes a byte and then leaves the rest in the kernel.
+                stalled.back()->setReadBufferSize(1);
+                stalled.back()->connectToHost(QHostAddress::LocalHost, relay.streamUri().port());
+                stalled.back()->write(streamRequest);
+                if (i % 10 == 9)
+                    QTest::qWait(10);
+            }
+            QTest::qWait(3000);
+            QVERIFY(relay.clientCount() <= TsRelay::maxStreamingClients + TsRelay::maxWaitingClients);
+            QVERIFY(relay.packetCount() > 3000 * 7);
+        }
+        const qint64 peakKb = testing::residentKb();
+        qInfo("peak %lld kB over idle, longest stall %lld ms", peakKb - idleKb, meter.longestMs());
+        if (testing::boundsAreMeasurable) {
+            QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
+            QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
+        }
+        stalled.clear();
+        Client player;
+        player.get(relay.streamUri(), streamRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(player.pump() && player.body.size() == 188, waitMs);
+        QVERIFY(player.head.startsWith("HTTP/1.1 200"));
+    }
+
+    void fullRelayAnswers503()
+    {
+        TsRelay relay;
+        relay.bind();
+        std::vector<std::unique_ptr<Client>> streaming;
+        for (int i = 0; i < TsRelay::maxStreamingClients; ++i) {
+            streaming.push_back(std::make_unique<Client>());
+            streaming.back()->get(relay.streamUri(), streamRequest);
+            QTRY_VERIFY_WITH_TIMEOUT(streaming.back()->pump(), waitMs);
+        }
+        Client another;
+        another.get(relay.streamUri(), streamRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(another.pump(), waitMs);
+        QVERIFY(another.head.startsWith("HTTP/1.1 503"));
+        streaming.pop_back();
+        QTRY_COMPARE_WITH_TIMEOUT(relay.clientCount(), TsRelay::maxStreamingClients - 1, waitMs);
+        Client next;
+        next.get(relay.streamUri(), streamRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(next.pump() && next.body.size() == 188, waitMs);
+        QVERIFY(next.head.startsWith("HTTP/1.1 200"));
     }
 
     void receivedWithinTwoSeconds()

@@ -152,6 +152,35 @@ private slots:
         QCOMPARE(timeout->step(), step);
     }
 
+    // Exchanges on one manager: closing one, and letting it go, ends only
+    // its own call; the other's carries on and the manager stays.
+    void exchangesShareAManager()
+    {
+        QNetworkAccessManager manager;
+        auto first = std::make_unique<HttpExchange>(*m_clock, manager);
+        HttpExchange second(*m_clock, manager);
+        auto stream = std::make_shared<sim::SimStream>();
+        m_server->script(Reply{200, {}, "abc", stream});
+        QByteArray firstGot;
+        QByteArray secondGot;
+        auto firstOut = launch(first->stream(request({"GET", m_server->url(), {}, {}}), limits(),
+                                             [&firstGot](const QByteArray &piece) { firstGot += piece; }));
+        auto secondOut = launch(second.stream(request({"GET", m_server->url(), {}, {}}), limits(),
+                                              [&secondGot](const QByteArray &piece) { secondGot += piece; }));
+        QTRY_COMPARE(firstGot, QByteArray("abc"));
+        QTRY_COMPARE(secondGot, QByteArray("abc"));
+        first->close();
+        QTRY_VERIFY(firstOut->done);
+        QVERIFY(firstOut->failure<HttpConnectionFailure>());
+        first.reset();
+        stream->push("d");
+        QTRY_COMPARE(secondGot, QByteArray("abcd"));
+        QVERIFY(!secondOut->done);
+        stream->end();
+        QTRY_VERIFY(secondOut->done);
+        QVERIFY2(secondOut->value, qPrintable(secondOut->errorText()));
+    }
+
     // The gap runs from the last piece, however many came before it.
     void gapCountsFromTheLastPiece()
     {

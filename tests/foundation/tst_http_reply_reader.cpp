@@ -74,6 +74,15 @@ private slots:
         row("bad length", "HTTP/1.1 200 OK\r\ncontent-length: x\r\n\r\nabc", false, State::failed, 200, "");
         row("interim reply first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\ncontent-length: 1\r\n\r\n!",
             false, State::complete, 201, "!");
+        row("interim replies in a row",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\nx: 1\n\nHTTP/1.1 100 Continue\r\n\r\n"
+            "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok",
+            false, State::complete, 200, "ok");
+        QByteArray flood;
+        while (flood.size() <= 64 * 1024)
+            flood += "HTTP/1.1 100 Continue\r\n\r\n";
+        row("a flood of interim replies", flood + "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", false,
+            State::failed, 0, "");
         row("no content", "HTTP/1.1 204 No Content\r\n\r\nstray", false, State::complete, 204, "");
         row("lines ended by LF", "HTTP/1.0 200 OK\ncontent-length: 2\n\nok", false, State::complete, 200, "ok");
         row("head cut by the peer", "HTTP/1.1 200 OK\r\ncontent-le", true, State::failed, 0, "");

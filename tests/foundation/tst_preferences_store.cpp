@@ -1,3 +1,4 @@
+#include "foundation/json_nesting.h"
 #include "foundation/preferences_store.h"
 
 #include <QDir>
@@ -84,6 +85,12 @@ private slots:
         QTest::newRow("not json") << QByteArray("{\"callsign\": ");
         QTest::newRow("a list") << QByteArray("[1, 2]");
         QTest::newRow("bad utf-8") << QByteArray("{\"callsign\": \"\xff\"}");
+        // No file the station writes nests like this; copying or writing out
+        // such a tree, as every change does, could exhaust the stack.
+        QTest::newRow("nested 200,000 deep") << "{\"callsign\":\"DL0TV\",\"x\":" + QByteArray(200000, '[')
+                                                  + QByteArray(200000, ']') + "}";
+        QTest::newRow("nested one past the limit")
+            << "{\"callsign\":\"DL0TV\",\"x\":" + QByteArray(maxJsonNesting, '[') + QByteArray(maxJsonNesting, ']') + "}";
     }
     void keepsAnInvalidFileAsideAndStartsEmpty()
     {
@@ -97,6 +104,17 @@ private slots:
         QVERIFY(store->set(QStringLiteral("callsign"), QStringLiteral("N0CALL")));
         QCOMPARE(JsonPreferencesStore::open(dir.path())->value(QStringLiteral("callsign")),
                  std::optional<PreferenceValue>(QStringLiteral("N0CALL")));
+    }
+
+    void keepsAFileAtTheNestingLimit()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QString::fromLatin1(JsonPreferencesStore::fileName));
+        const int inner = maxJsonNesting - 1;
+        writeBytes(path, "{\"callsign\":\"DL0TV\",\"x\":" + QByteArray(inner, '[') + QByteArray(inner, ']') + "}");
+        auto store = JsonPreferencesStore::open(dir.path());
+        QCOMPARE(store->value(QStringLiteral("callsign")), std::optional<PreferenceValue>(QStringLiteral("DL0TV")));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".invalid")));
     }
 
     void keepsMembersOfOtherKindsUntouched()

@@ -120,6 +120,32 @@ private slots:
         }
     }
 
+    // A name that a spreadsheet would take for a formula is made plain text,
+    // also when a tab or a carriage return comes first, as spreadsheets skip them.
+    void formulaGuard_data()
+    {
+        QTest::addColumn<QString>("iface");
+        QTest::addColumn<QString>("cell");  // the first interface column as written
+        QTest::newRow("equals") << u"=cmd"_qs << u"'=cmd_rx_mbps"_qs;
+        QTest::newRow("at sign") << u"@cmd"_qs << u"'@cmd_rx_mbps"_qs;
+        QTest::newRow("tab first") << u"\t=cmd"_qs << u"'\t=cmd_rx_mbps"_qs;
+        QTest::newRow("carriage return first") << u"\r=cmd"_qs << u"\"'\r=cmd_rx_mbps\""_qs;
+        QTest::newRow("plain") << u"eth0"_qs << u"eth0_rx_mbps"_qs;
+        QTest::newRow("tab later") << u"eth\t0"_qs << u"eth\t0_rx_mbps"_qs;
+    }
+    void formulaGuard()
+    {
+        QFETCH(QString, iface);
+        QFETCH(QString, cell);
+        BoardPerfSample sample;
+        sample.tMs = 1;
+        BoardNet net;
+        net.iface = iface;
+        sample.net.append(net);
+        const QString header = boardPerfCsv({sample}).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(header.contains(QStringLiteral(",temp_c,") + cell + QLatin1Char(',')), qPrintable(header));
+    }
+
     void cellsOfOneSample()
     {
         QList<BoardPerfSample> plain = goldenSamples();

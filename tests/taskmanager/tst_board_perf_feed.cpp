@@ -395,6 +395,36 @@ private slots:
         QCOMPARE(m_feed->value().samples().constLast()->tMs - m_feed->value().samples().constFirst()->tMs, 119000);
     }
 
+    // A board whose history and poll replies nest arrays some 65,000 deep
+    // inside a sample: the replies are no JSON the feed takes, and nothing
+    // reads or writes them recursively.
+    void deeplyNestedRepliesAreRefused()
+    {
+        advance(3);
+        perf().options().stream = Stream::Refused;
+        perf().reconfigure();
+        const QByteArray deep = QByteArray(65000, '[') + QByteArray(65000, ']');
+        sim::Fault nested;
+        nested.body = R"({"ok":true,"t_ms":9000000,"samples":[{"t_ms":9000000,"x":)" + deep + R"(}],"x":)" + deep + "}";
+        server().setFault(u"/api/perf"_qs, nested);
+        makeFeed();
+        m_feed->start();
+        QTRY_COMPARE(status(), Status::offline);
+        advance(2);
+        QTRY_COMPARE(polls().size(), 2);
+        QTRY_COMPARE(status(), Status::offline);
+        QVERIFY(feedWaits());
+        advance(1);
+        QTRY_COMPARE(polls().size(), 3);
+        QCOMPARE(held(), 0);
+        // The same reply nested no deeper than a board's is read.
+        server().setFault(u"/api/perf"_qs, sim::Fault{});
+        QVERIFY(feedWaits());
+        advance(1);
+        QTRY_COMPARE(status(), Status::polling);
+        QCOMPARE(held(), 1);
+    }
+
     // A state keeps the samples it was published with, whether a listener
     // kept it or not, while the window of 120 slides on.
     void statesKeepTheirSamples()

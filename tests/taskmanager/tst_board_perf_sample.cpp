@@ -38,6 +38,24 @@ QString fingerprint(const std::optional<BoardPerfSample> &s)
     return out;
 }
 
+// The JSON library's tree of the text, discarded when the library refuses
+// the text or when it nests deeper than any board's text may.
+Json parseWithinNesting(const QByteArray &text)
+{
+    int deepest = 0;
+    Json tree = Json::parse(
+        text.cbegin(), text.cend(),
+        [&deepest](int depth, Json::parse_event_t event, Json &) {
+            if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+                deepest = std::max(deepest, depth + 1);
+            return true;
+        },
+        false);
+    if (deepest > maxBoardPerfNesting)
+        return Json(Json::value_t::discarded);
+    return tree;
+}
+
 OptInt badPackets(const BoardPerfSample &s)
 {
     return s.rx ? s.rx->badPkts : std::nullopt;
@@ -176,8 +194,19 @@ private slots:
         row("array", "[1,2]");
         row("number", "42");
         row("text", R"("warming up")");
-        row("deep nesting ignored", "{\"t_ms\":1,\"x\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}");
+        row("text then a member", R"("payload_pct":83.04,"ring_drops":0})");
+        row("number then text", "42 x");
+        row("flag then number", "true 1");
+        row("null then comma", "null,");
+        row("deep nesting refused", "{\"t_ms\":1,\"x\":" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}");
         row("deep nesting unclosed", "{\"t_ms\":1,\"x\":" + QByteArray(5000, '[') + "}");
+        const int inner = maxBoardPerfNesting - 1;
+        row("nesting at the limit", "{\"t_ms\":1,\"x\":" + QByteArray(inner, '[') + QByteArray(inner, ']') + "}");
+        row("nesting one past the limit",
+            "{\"t_ms\":1,\"x\":" + QByteArray(inner + 1, '[') + QByteArray(inner + 1, ']') + "}");
+        row("deep objects in a part", "{\"t_ms\":1,\"rx\":" + QByteArray(200, '{').replace("{", "{\"a\":")
+                                          + "1" + QByteArray(200, '}') + "}");
+        row("deep array of a list", "{\"t_ms\":1,\"procs\":[" + QByteArray(100, '[') + QByteArray(100, ']') + "]}");
         row("nested objects ignored", R"({"x":{"a":[{"b":{}},[],{"c":[1,{"d":null}]}]},"t_ms":2})");
         row("key that is not text", R"({"t_ms":1,{"a":1}:2})");
         row("warming up", R"({"ok":false,"error":"warming up"})");
@@ -195,7 +224,7 @@ private slots:
     void bytesReadAsTheParserReads()
     {
         QFETCH(QByteArray, json);
-        const Json tree = Json::parse(json.cbegin(), json.cend(), nullptr, false);
+        const Json tree = parseWithinNesting(json);
         const BoardPerfReading reading = readBoardPerf(json);
         QCOMPARE(reading.json, !tree.is_discarded());
         if (tree.is_discarded()) {
@@ -267,6 +296,82 @@ private slots:
             QVERIFY(reading.json);
             QCOMPARE(reading.sample ? member(*reading.sample, path) : QStringLiteral("rejected"), value);
         }
+    }
+
+    // A tree of some 65,000 nested arrays inside a sample (130 KB of text)
+    // is no sample: it is neither written out nor copied recursively.
+    void deepTreeIsNoSample()
+    {
+        const QByteArray text =
+            "{\"t_ms\":1,\"x\":" + QByteArray(65000, '[') + QByteArray(65000, ']') + "}";
+        const Json tree = Json::parse(text.cbegin(), text.cend());
+        QVERIFY(!BoardPerfSample::tryParse(tree));
+        QVERIFY_THROWS_EXCEPTION(FormatError, BoardPerfSample::fromJson(tree));
+        QVERIFY(!readBoardPerf(text).json);
+        BoardPerfReader reader;
+        QVERIFY(!reader.read(text).json);
+        QVERIFY(!reader.history("{\"ok\":true,\"samples\":[" + text + "]}"));
+        // The reader goes on with the next text as if nothing had happened.
+        QCOMPARE(reader.read(R"({"t_ms":5})").sample->tMs, qint64(5));
+    }
+
+    void nestingLimit()
+    {
+        const auto nested = [](int containers) {
+            // The sample's own object is the first container.
+            const int inner = containers - 1;
+            return "{\"t_ms\":1,\"x\":" + QByteArray(inner, '[') + QByteArray(inner, ']') + "}";
+        };
+        const BoardPerfReading within = readBoardPerf(nested(maxBoardPerfNesting));
+        QVERIFY(within.json);
+        QVERIFY(within.sample);
+        QVERIFY(!readBoardPerf(nested(maxBoardPerfNesting + 1)).json);
+        // Inside a block of the FPGA four containers are open already.
+        const auto inBlock = [](int arrays) {
+            return "{\"t_ms\":1,\"fpga\":{\"blocks\":[{\"name\":" + QByteArray(arrays, '[')
+                   + QByteArray(arrays, ']') + "}]}}";
+        };
+        QVERIFY(readBoardPerf(inBlock(maxBoardPerfNesting - 4)).sample);
+        QVERIFY(!readBoardPerf(inBlock(maxBoardPerfNesting - 3)).json);
+    }
+
+    void historyReply_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QList<qint64>>("samples");  // {-1}: no history
+        const QList<qint64> none{-1};
+        QTest::newRow("samples in order") << QByteArray(R"({"ok":true,"samples":[{"t_ms":3},{"t_ms":1},{"t_ms":2}]})")
+                                          << QList<qint64>{3, 1, 2};
+        QTest::newRow("no samples") << QByteArray(R"({"ok":true,"samples":[]})") << QList<qint64>{};
+        QTest::newRow("elements that are no sample") << QByteArray(R"({"samples":[1,{"x":1},{"t_ms":"4"},{"t_ms":4}],"ok":true})")
+                                                     << QList<qint64>{4};
+        QTest::newRow("ok false") << QByteArray(R"({"ok":false,"samples":[{"t_ms":1}]})") << none;
+        QTest::newRow("ok missing") << QByteArray(R"({"samples":[{"t_ms":1}]})") << none;
+        QTest::newRow("ok not a flag") << QByteArray(R"({"ok":1,"samples":[{"t_ms":1}]})") << none;
+        QTest::newRow("samples not a list") << QByteArray(R"({"ok":true,"samples":{"t_ms":1}})") << none;
+        QTest::newRow("last samples count") << QByteArray(R"({"ok":true,"samples":[{"t_ms":1}],"samples":[{"t_ms":2}]})")
+                                            << QList<qint64>{2};
+        QTest::newRow("last samples not a list") << QByteArray(R"({"ok":true,"samples":[{"t_ms":1}],"samples":0})")
+                                                 << none;
+        QTest::newRow("invalid after the samples") << QByteArray(R"({"ok":true,"samples":[{"t_ms":1}],"x":01})") << none;
+        QTest::newRow("text after the reply") << QByteArray(R"({"ok":true,"samples":[{"t_ms":1}]} x)") << none;
+        QTest::newRow("a list") << QByteArray(R"([{"t_ms":1}])") << none;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"ok\":true,\"samples\":[{\"t_ms\":7}]}")
+                                         << QList<qint64>{7};
+    }
+    void historyReply()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QList<qint64>, samples);
+        BoardPerfReader reader;
+        const auto history = reader.history(json);
+        QCOMPARE(history.has_value(), samples != QList<qint64>{-1});
+        if (!history)
+            return;
+        QList<qint64> times;
+        for (const BoardPerfSample &sample : *history)
+            times.append(sample.tMs);
+        QCOMPARE(times, samples);
     }
 
     void onlyTimeStampGivesEmptyParts()

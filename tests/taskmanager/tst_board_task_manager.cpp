@@ -306,6 +306,56 @@ private slots:
         QVERIFY(table->rowCount() >= 2);
         QVERIFY(table->item(0, 0)->text().toLower() >= table->item(1, 0)->text().toLower());
     }
+
+    // New figures reach the tiles the moment the model arrives: tiles made
+    // afresh for every sample were not yet shown when the next one came.
+    void processesTilesTakeNewFiguresInPlace()
+    {
+        _ProcessesTab tab([](int, bool) {});
+        tab.resize(900, 700);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        const auto model = [](int cpu) {
+            const QByteArray json = "{\"t_ms\":1,\"cpu\":{\"total_pct\":" + QByteArray::number(cpu)
+                                    + "},\"procs\":[{\"name\":\"a\"}],\"fpga\":{\"load_pct\":" + QByteArray::number(cpu) + "}}";
+            return _processes({std::make_shared<const BoardPerfSample>(BoardPerfSample::fromJson(Json::parse(json.toStdString())))},
+                              1, false);
+        };
+        tab.setModel(model(10), 1, false);
+        QTest::qWait(20);
+        const QList<QLabel *> before = tab.findChildren<QLabel *>(QStringLiteral("tile-value"));
+        QCOMPARE(before.size(), 8);  // seven ARM tiles and the FPGA's load
+        for (int cpu = 11; cpu < 60; ++cpu) {
+            tab.setModel(model(cpu), 1, false);
+            const QList<QLabel *> now = tab.findChildren<QLabel *>(QStringLiteral("tile-value"));
+            QCOMPARE(now, before);
+            const QString figure = QString::number(cpu) + QStringLiteral(".0 %");
+            QCOMPARE(now[3]->text(), figure);
+            for (QLabel *value : now)
+                QVERIFY2(value->isVisible(), qPrintable(value->text()));
+        }
+    }
+
+    // A board's 100-character interface name is cut in its card's title; the
+    // cards stay within the window, which needs no sideways scrolling.
+    void longInterfaceNameKeepsTheCardsInTheWindow()
+    {
+        const QString name = QString(100, QLatin1Char('w'));
+        const QByteArray json = "{\"t_ms\":1,\"net\":[{\"iface\":\"" + name.toUtf8() + "\",\"rx_mbps\":5}]}";
+        _PerformanceTab tab;
+        tab.resize(800, 600);
+        tab.setModel(_performance({std::make_shared<const BoardPerfSample>(BoardPerfSample::fromJson(Json::parse(json.toStdString())))}));
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QTest::qWait(20);
+        QVERIFY2(tab.minimumSizeHint().width() <= 800, qPrintable(QString::number(tab.minimumSizeHint().width())));
+        QVERIFY(tab.grid()->width() <= 800);
+        _CardView *card = tab.grid()->cards()[3];
+        QCOMPARE(card->model().title, QStringLiteral("Network ") + name);
+        QVERIFY(card->geometry().right() < tab.grid()->width());
+        QCOMPARE(card->card()->titleLabel()->toolTip(), QStringLiteral("Network ") + name);
+        QVERIFY(card->card()->valueLabel()->width() > 100);
+    }
 };
 
 QTEST_MAIN(TestBoardTaskManager)

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <limits>
 
 using namespace tolvex;
 
@@ -60,6 +61,33 @@ private slots:
         if (minTop > 0)
             chart.minTop = minTop;
         QVERIFY2(qFuzzyCompare(_top(chart), top), qPrintable(QString::number(_top(chart))));
+    }
+
+    // Near the largest double the rounded-up top stays a finite number, so
+    // the scale reads a figure, never "Infinity".
+    void topNearTheLargestReal_data()
+    {
+        QTest::addColumn<QList<OptReal>>("values");
+        QTest::addColumn<bool>("stacked");
+        const double largest = std::numeric_limits<double>::max();
+        QTest::newRow("largest") << QList<OptReal>{largest} << false;
+        QTest::newRow("a tenth of the largest") << QList<OptReal>{largest / 10} << false;
+        QTest::newRow("stacked to the largest") << QList<OptReal>{largest / 2} << true;
+    }
+    void topNearTheLargestReal()
+    {
+        QFETCH(QList<OptReal>, values);
+        QFETCH(bool, stacked);
+        PerfChartData chart = chartOf({0}, {line(values, stacked)});
+        if (stacked)
+            chart.series.append(line(values, true));
+        chart.unit = QStringLiteral("dB");
+        const double top = _top(chart);
+        QVERIFY2(std::isfinite(top), qPrintable(QString::number(top)));
+        QVERIFY(top >= *values[0]);
+        const QString label = _value(chart, top);
+        QVERIFY2(!label.contains(QStringLiteral("Infinity")) && label.endsWith(QStringLiteral(" dB")), qPrintable(label));
+        QVERIFY(label.front().isDigit());
     }
 
     void topAddsStackedSeriesAndIgnoresValuesBeyondTheAges()

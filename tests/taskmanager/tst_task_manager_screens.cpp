@@ -14,6 +14,10 @@
 
 #include <QDir>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QLabel>
 #include <QTabWidget>
@@ -163,6 +167,47 @@ private slots:
         QTest::mouseRelease(manager->dragHandle(), Qt::LeftButton, {}, QPoint(160, 0));
         QCOMPARE(panel->panel()->pos(), QPoint(110, 60));
         save(&window, QStringLiteral("taskmanager-floating.png"));
+    }
+
+    // A board that sends more than the view shows: the tabs say what they
+    // left out, a 100-character interface name is cut in its card, and
+    // totals that pass 64 bits read in full.
+    void boardThatSendsTooMuch()
+    {
+        QProcess peer;
+        const auto stop = qScopeGuard([&peer] {
+            peer.kill();
+            peer.waitForFinished(5000);
+        });
+        peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer.start(QStringLiteral(HOSTILE_BOARD), {QStringLiteral("127.0.27.22"), QStringLiteral("0"),
+                                                   QStringLiteral("overfull")});
+        QVERIFY(QTest::qWaitFor([&peer] { return peer.canReadLine() || peer.state() == QProcess::NotRunning; }, 20000));
+        const QString port = QString::fromLatin1(peer.readLine().trimmed().split(' ').value(1));
+        SteadyClock clock;
+        BoardTaskManagerServices steady;
+        steady.timers = &clock;
+        steady.secrets = &m_secrets;
+        QWidget window;
+        applyStationTheme(&window);
+        window.resize(1180, 820);
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto *manager = new BoardTaskManager(
+            DvbDevice::forTaskManager(QStringLiteral("overfull"), QStringLiteral("Overfull"), QStringLiteral("127.0.27.22"),
+                                      QUrl(QStringLiteral("http://127.0.27.22:%1/api/tx/").arg(port))),
+            [] {}, {}, steady, &window);
+        layout->addWidget(manager);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(manager->feed().value().samples().size() >= 3, 20000);
+        QTRY_VERIFY(manager->performanceTab()->leftOut()->isVisible());
+        save(&window, QStringLiteral("taskmanager-overfull-performance.png"));
+        manager->tabs()->setCurrentIndex(2);
+        save(&window, QStringLiteral("taskmanager-overfull-processes.png"));
+        auto *scroll = manager->processesTab()->findChild<QScrollArea *>();
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        save(&window, QStringLiteral("taskmanager-overfull-processes-end.png"));
     }
 };
 

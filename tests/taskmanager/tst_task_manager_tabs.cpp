@@ -326,6 +326,74 @@ private slots:
         QCOMPARE(model.armRows[0], (QStringList{"b", "123", "2.0", "\u2013", "4"}));
     }
 
+    // Sums of a board's counts beyond what 64 bits hold are written out
+    // exactly, never wrapped round to a negative figure.
+    void armTotalsBeyond64Bits_data()
+    {
+        QTest::addColumn<QByteArray>("procs");
+        QTest::addColumn<QString>("processes");
+        QTest::addColumn<QString>("threads");
+        const QByteArray largest = R"({"threads":9223372036854775807,"count":9223372036854775807})";
+        const QByteArray smallest = R"({"threads":-9223372036854775808,"count":-9223372036854775808})";
+        QTest::newRow("largest counts") << "[" + largest + "," + largest + "]" << "18446744073709551614"
+                                        << "18446744073709551614";
+        QTest::newRow("smallest counts") << "[" + smallest + R"(,{"threads":-1,"count":-1}])" << "-9223372036854775809"
+                                         << "-9223372036854775809";
+        QTest::newRow("a missing count counts 1") << QByteArray(R"([{"count":9223372036854775807},{}])")
+                                                  << "9223372036854775808" << "0";
+    }
+    void armTotalsBeyond64Bits()
+    {
+        QFETCH(QByteArray, procs);
+        QFETCH(QString, processes);
+        QFETCH(QString, threads);
+        const ProcessesModel model = _processes(samples({R"({"t_ms":1,"procs":)" + procs + "}"}), 1, false);
+        QCOMPARE(model.armSummary[4].value, processes);
+        QCOMPARE(model.armSummary[5].value, threads);
+    }
+
+    // However much one sample holds, the tabs build at most so many cards,
+    // series and rows, and say what they left out.
+    void boardSampleCannotGrowTheView()
+    {
+        QByteArray net;
+        QByteArray cores;
+        QByteArray procs;
+        QByteArray blocks;
+        for (int i = 0; i < 2000; ++i) {
+            const QByteArray n = QByteArray::number(i).rightJustified(4, '0');
+            const QByteArray comma = i ? "," : "";
+            net += comma + "{\"iface\":\"if" + n + "\",\"rx_mbps\":1}";
+            cores += comma + QByteArray::number(i % 100);
+            procs += comma + "{\"name\":\"p" + n + "\",\"cpu_pct\":" + QByteArray::number(i) + "}";
+            blocks += comma + "{\"name\":\"b" + n + "\",\"errors\":1}";
+        }
+        const BoardPerfSamples list = samples({R"({"t_ms":1,"cpu":{"cores":[)" + cores + R"(]},"net":[)" + net
+                                               + R"(],"procs":[)" + procs + R"(],"fpga":{"blocks":[)" + blocks + "]}}"});
+        const PerformanceModel performance = _performance(list);
+        QCOMPARE(performance.cards.size(), 4 + maxNetworkCards);
+        QCOMPARE(performance.cards[3].title, QStringLiteral("Network if0000"));
+        QCOMPARE(performance.cards[2 + maxNetworkCards].title, QStringLiteral("Network if0015"));
+        QCOMPARE(labels(performance.cards[0].blocks[0].chart).size(), 4 + maxCoreSeries);
+        QCOMPARE(performance.leftOut.value_or(QString()),
+                 QStringLiteral("Only the first 16 of 2,000 network interfaces are shown. "
+                                "Only the first 16 of 2,000 cores are charted."));
+        const ProcessesModel processes = _processes(list, 1, false);
+        QCOMPARE(processes.armRows.size(), maxProcessRows);
+        QCOMPARE(processes.armRows[0][0], QStringLiteral("p1999"));  // the busiest first
+        QCOMPARE(processes.processesLeftOut.value_or(QString()),
+                 QStringLiteral("Only the first 200 of 2,000 processes are listed."));
+        QCOMPARE(processes.armSummary[4].value, QStringLiteral("2000"));  // the totals count every process
+        QCOMPARE(processes.blockRows.size(), maxBlockRows + 1);  // and "Whole PL"
+        QCOMPARE(processes.blocksLeftOut.value_or(QString()), QStringLiteral("Only the first 64 of 2,000 blocks are listed."));
+        // A board within the limits leaves nothing out.
+        const BoardPerfSamples small = samples({R"({"t_ms":1,"net":[{"iface":"eth0","rx_mbps":1}],"procs":[{}],)"
+                                                R"("fpga":{"blocks":[{}]}})"});
+        QVERIFY(!_performance(small).leftOut);
+        QVERIFY(!_processes(small, 1, false).processesLeftOut);
+        QVERIFY(!_processes(small, 1, false).blocksLeftOut);
+    }
+
     void fpgaErrorRates_data()
     {
         QTest::addColumn<QList<QByteArray>>("jsons");

@@ -1,4 +1,7 @@
+#include "rtmp_strangers.h"
 #include "rtmp_test_publisher.h"
+
+#include <loop_and_memory.h>
 #include "transmit/dvb_rtmp_socket_proxy.h"
 
 #include <QRegularExpression>
@@ -9,6 +12,8 @@
 
 using namespace tolvex;
 using namespace tolvex::test;
+
+Q_DECLARE_METATYPE(tolvex::test::RtmpStrangers::Flood)
 using namespace std::chrono_literals;
 
 namespace {
@@ -289,6 +294,46 @@ private slots:
         QVERIFY(stranger.awaitClosed());
         QCOMPARE(fixture.board.connections, 1);
         QCOMPARE(RtmpTestPublisher::values(fixture.board.messages[1])[3], AmfValue("key"));
+        QVERIFY(fixture.failures.isEmpty());
+    }
+
+    // Eight strangers flood the server at once for three seconds, each coming
+    // back whenever it is dropped: the server's memory stays within 64 MiB of
+    // what it held before, its loop never stalls for 200 ms, and the
+    // publisher gets in once they are gone.
+    void floodingStrangersStayBounded_data()
+    {
+        QTest::addColumn<RtmpStrangers::Flood>("flood");
+        QTest::newRow("incomplete commands") << RtmpStrangers::Flood::incompleteCommands;
+        QTest::newRow("data messages") << RtmpStrangers::Flood::dataMessages;
+        QTest::newRow("one-byte chunks") << RtmpStrangers::Flood::tinyChunks;
+    }
+    void floodingStrangersStayBounded()
+    {
+        QFETCH(RtmpStrangers::Flood, flood);
+        ProxyFixture fixture;
+        QTest::qWait(50);
+        testing::resetPeakResident();
+        const qint64 idleKb = testing::residentKb("VmRSS:");
+        testing::StallMeter meter;
+        qint64 sent = 0;
+        {
+            RtmpStrangers strangers(quint16(fixture.uri.port()), 8, flood);
+            QTest::qWait(3000);
+            strangers.stop();
+            sent = strangers.bytesSent();
+        }
+        QTest::qWait(100);
+        const qint64 peakKb = testing::residentKb();
+        qInfo("%lld MiB sent; peak %lld kB over idle, longest stall %lld ms", sent >> 20, peakKb - idleKb,
+              meter.longestMs());
+        QVERIFY2(sent > 8 << 20, qPrintable(QString::number(sent)));
+        if (testing::boundsAreMeasurable) {
+            QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
+            QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
+        }
+        RtmpTestPublisher publisher;
+        QVERIFY(fixture.publish(publisher));
         QVERIFY(fixture.failures.isEmpty());
     }
 
