@@ -156,6 +156,12 @@ void MpvPlayer::setLiveOptions()
     api().setOptionString(m_handle, "vd-lavc-threads", "1");
     // The video output shows each picture without waiting for the next one.
     api().setOptionString(m_handle, "video-latency-hacks", "yes");
+    // libmpv hands a picture to our view ahead of its time and then holds
+    // the render call on the event loop until that time comes, up to this
+    // offset (50 ms by default): the loop that also carries the controls and
+    // a transmission's own bridge. Handed over when due, the picture draws
+    // at once.
+    api().setOptionString(m_handle, "video-timing-offset", "0");
     // A board's transport stream carries our broadcast data on a PID of its
     // own that no decoder knows, so probing the streams would read until the
     // probe's time limit ran out (seconds) before the first picture, and
@@ -164,8 +170,11 @@ void MpvPlayer::setLiveOptions()
     api().setOptionString(m_handle, "demuxer-lavf-probe-info", "nostreams");
     api().setOptionString(m_handle, "demuxer-lavf-analyzeduration", "0.1");
     // Pictures keep in step with the sound, so every bit of sound buffered
-    // beyond the sound server's own delays the picture as well.
-    api().setOptionString(m_handle, "audio-buffer", "0.05");
+    // delays the picture as well: libmpv adds no buffer of its own on top of
+    // the sound server's, and asks PulseAudio for half its usual 100 ms.
+    // (PipeWire's own output asks for 20 ms already.)
+    api().setOptionString(m_handle, "audio-buffer", "0");
+    api().setOptionString(m_handle, "pulse-buffer", "50");
 }
 
 MpvPlayer::~MpvPlayer()
