@@ -1,8 +1,10 @@
 #pragma once
 
-// The simulated board the on-air benchmarks transmit to: started on its own
-// loopback address, paired, described and armed for DVB "udp", as the
-// station arms a board before it sends.
+// The simulated board the on-air benchmarks transmit to: started on a
+// loopback address of its own for this run, paired, described and armed for
+// DVB "udp", as the station arms a board before it sends.
+
+#include "loopback_address.h"
 
 #include "board/dvb_client.h"
 #include "board_sim.h"
@@ -17,20 +19,23 @@
 namespace tolvex::bench {
 
 struct ArmedBoard {
-    explicit ArmedBoard(const QHostAddress &address, SteadyClock &clock)
-        : client(clock, clock)
-    {
-        sim::BoardSimOptions options;
-        options.address = address;
-        options.rxStageMs = 1;
-        board = std::make_unique<sim::BoardSim>(options, clock, clock);
-    }
+    explicit ArmedBoard(SteadyClock &clock) : client(clock, clock), m_clock(clock) {}
 
     // Prints why and answers false when the board cannot be used.
     bool arm()
     {
+        // An address where something else holds one of the board's ports
+        // fails to start; then another one is tried.
         QString error;
-        if (!board->start(&error)) {
+        for (int attempt = 0; attempt < 10 && !board; ++attempt) {
+            sim::BoardSimOptions options;
+            options.address = randomLoopbackAddress();
+            options.rxStageMs = 1;
+            board = std::make_unique<sim::BoardSim>(options, m_clock, m_clock);
+            if (!board->start(&error))
+                board.reset();
+        }
+        if (!board) {
             std::fprintf(stderr, "the board simulator did not start: %s\n", qPrintable(error));
             return false;
         }
@@ -52,6 +57,9 @@ struct ArmedBoard {
     std::unique_ptr<sim::BoardSim> board;
     DvbClient client;
     std::optional<DvbDevice> device;
+
+private:
+    SteadyClock &m_clock;
 };
 
 }  // namespace tolvex::bench

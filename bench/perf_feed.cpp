@@ -4,6 +4,8 @@
 // of a 20 s capture of the same stream. Prints the CPU seconds per 1,000
 // samples of each side and, last, the ratio (feed / (curl + Python)).
 
+#include "loopback_address.h"
+
 #include "taskmanager/board_perf_feed.h"
 
 #include <QCoreApplication>
@@ -23,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString simAddress = QStringLiteral("127.0.0.77");
 constexpr int seconds = 20;
 
 double processCpuSeconds()
@@ -60,19 +61,29 @@ bool runChild(QProcess &process, const QString &program, const QStringList &argu
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QString streamUrl = QStringLiteral("http://%1:8088/api/perf/stream").arg(simAddress);
 
+    // The simulator on a loopback address of this run's own; one taken
+    // between the look and its bind ends it, and another is tried.
     QProcess board;
-    board.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    board.setStandardOutputFile(QProcess::nullDevice());
-    board.start(QStringLiteral(TOLVEX_BOARD_SIM),
-                {QStringLiteral("--address"), simAddress, QStringLiteral("--udp-port"), QStringLiteral("0"),
-                 QStringLiteral("--perf-open"), QStringLiteral("--perf-period-ms"), QStringLiteral("1")});
-    if (!board.waitForStarted(5000)) {
+    QString simAddress;
+    for (int attempt = 0; attempt < 10 && board.state() != QProcess::Running; ++attempt) {
+        const std::optional<QHostAddress> address = bench::freeLoopbackAddress({8087, 8088});
+        if (!address)
+            break;
+        simAddress = address->toString();
+        board.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        board.setStandardOutputFile(QProcess::nullDevice());
+        board.start(QStringLiteral(TOLVEX_BOARD_SIM),
+                    {QStringLiteral("--address"), simAddress, QStringLiteral("--udp-port"), QStringLiteral("0"),
+                     QStringLiteral("--perf-open"), QStringLiteral("--perf-period-ms"), QStringLiteral("1")});
+        if (board.waitForStarted(5000))
+            runFor(500);
+    }
+    if (board.state() != QProcess::Running) {
         std::fprintf(stderr, "cannot start the board simulator\n");
         return 1;
     }
-    runFor(500);
+    const QString streamUrl = QStringLiteral("http://%1:8088/api/perf/stream").arg(simAddress);
 
     // The feed, in this process: its CPU is the process's, the HTTP thread included.
     SteadyClock clock;

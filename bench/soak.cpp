@@ -46,7 +46,6 @@ using namespace tolvex::testing;
 
 namespace {
 
-const QHostAddress boardAddress(QStringLiteral("127.0.9.61"));
 constexpr qint64 lateBy = 100;  // ms beyond the heartbeat's period
 
 // Resident memory of this process in kB (the engine runs in it too).
@@ -142,7 +141,7 @@ int main(int argc, char **argv)
     AppLog::open();
 
     SteadyClock clock;
-    bench::ArmedBoard armed(boardAddress, clock);
+    bench::ArmedBoard armed(clock);
     if (!armed.arm())
         return 1;
     sim::BoardSim &board = *armed.board;

@@ -1,9 +1,11 @@
 // ts_mux: muxes the same 600 s FLV (1280x720, 4 Mbit/s H.264 + AAC) to a
 // transport-stream file twice, each as a whole process: with `flv2ts` (the
-// station's FlvTsMuxer) and with `ffmpeg -c copy -f mpegts`. Each side runs
+// station's FlvTsMuxer) and with `ffmpeg -c copy -f mpegts`. Beside them, a
+// plain copy of the same file (`dd`, 1 MiB blocks) shows the floor: what
+// reading and writing that many bytes costs before any muxing. Each runs
 // five times; the run with the least CPU time (user + system, from wait4)
-// counts, and the peak resident memory of every run is kept. Prints both
-// sides' CPU seconds and peak memory, then the throughput ratio (ours /
+// counts, and the peak resident memory of every run is kept. Prints the CPU
+// seconds and peak memory of each, then the throughput ratio (ours /
 // FFmpeg's) last.
 //
 // Usage: ts_mux [PATH/TO/flv2ts]   (default: the flv2ts of this build)
@@ -106,7 +108,8 @@ int main(int argc, char *argv[])
     const auto ours = bestOf({flv2ts, input, dir.filePath("ours.ts"), "--callsign", "DL0ABC"});
     const auto theirs = bestOf({"ffmpeg", "-v", "error", "-y", "-i", input, "-c", "copy", "-f", "mpegts",
                                 dir.filePath("theirs.ts")});
-    if (!ours || !theirs || ours->cpuSeconds <= 0 || theirs->cpuSeconds <= 0) {
+    const auto copy = bestOf({"dd", "if=" + input, "of=" + dir.filePath("copy.flv"), "bs=1M", "status=none"});
+    if (!ours || !theirs || !copy || ours->cpuSeconds <= 0 || theirs->cpuSeconds <= 0) {
         std::printf("a run failed\n");
         return 1;
     }
@@ -117,6 +120,9 @@ int main(int argc, char *argv[])
                 megabytes / ours->cpuSeconds, double(ours->peakKiB) / 1024);
     std::printf("ffmpeg -c copy -f mpegts: %.3f s CPU (%.0f MB/s), peak memory %.1f MiB\n", theirs->cpuSeconds,
                 megabytes / theirs->cpuSeconds, double(theirs->peakKiB) / 1024);
+    std::printf("plain copy of the same file (dd, 1 MiB blocks): %.3f s CPU (%.0f MB/s), peak memory %.1f MiB\n",
+                copy->cpuSeconds, megabytes / std::max(copy->cpuSeconds, 1e-3), double(copy->peakKiB) / 1024);
+    std::printf("flv2ts over the plain copy: %.2f times its CPU\n", ours->cpuSeconds / std::max(copy->cpuSeconds, 1e-3));
     std::printf("throughput ratio (ours / ffmpeg, whole processes): %.2f\n", theirs->cpuSeconds / ours->cpuSeconds);
     return 0;
 }

@@ -114,6 +114,8 @@ QImage Compositor::render(std::map<int, QImage> tracks)
         QImage *picture = nullptr;
         bool still = false;
         if (auto *image = dynamic_cast<ImageObject *>(object.get())) {
+            if (image->redraw)
+                image->picture = image->redraw();
             picture = &image->picture;
             still = true;
         } else if (const auto *video = dynamic_cast<const VideoObject *>(object.get())) {

@@ -41,7 +41,7 @@ int runHost(int &argc, char **argv, const QStringList &playerCandidates, std::sh
         [&clock, devices](NativePublisher &publisher) {
             MediaLibrary library{std::make_shared<EngineMixer>(), std::make_shared<RtmpSessionRegistry>(),
                                  devices, std::make_shared<PulseAudioOutput>(),
-                                 std::make_shared<SteadyClipPacer>()};
+                                 std::make_shared<SteadyClipPacer>(), {}};
             return std::make_unique<MediaPublisherEngine>(publisher, std::move(library), clock, clock);
         });
     QObject::connect(&window, &MainHostWindow::startFailed, &application, [](const QString &error) {

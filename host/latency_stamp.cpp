@@ -5,7 +5,7 @@
 
 #include <QPainter>
 
-#include <cmath>
+#include <algorithm>
 
 namespace tolvex {
 
@@ -74,12 +74,6 @@ QImage renderLatencyStamp(const LatencyStampConfig &config, qint64 epochMs)
     painter.fillRect(span(0, marker), QColor(cyanRgb[0], cyanRgb[1], cyanRgb[2]));
     painter.fillRect(span(config.width - marker, config.width), QColor(magentaRgb[0], magentaRgb[1], magentaRgb[2]));
     return picture;
-}
-
-Nanos latencyStampInterval(double frameRate)
-{
-    const double rate = std::isfinite(frameRate) ? std::max(frameRate, 1.0) : 1.0;
-    return Nanos(qint64(1e9 / rate));
 }
 
 }  // namespace tolvex

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "foundation/clock.h"
-
 #include <QImage>
 #include <QVariantMap>
 
@@ -28,9 +26,5 @@ struct LatencyStampConfig {
 // cyan and magenta end markers over them. Every cell is clipped to the
 // picture, whatever the configured bounds say. Null when no picture can be made.
 QImage renderLatencyStamp(const LatencyStampConfig &config, qint64 epochMs);
-
-// One frame interval, truncated to whole nanoseconds; one second when the
-// rate is not above 1.
-Nanos latencyStampInterval(double frameRate);
 
 }  // namespace tolvex

@@ -95,6 +95,10 @@ public:
 class ImageObject : public ScreenObject {
 public:
     QImage picture;  // null: nothing is drawn
+    // When set, `picture` is drawn afresh by this each time the screen is
+    // composed, for a picture that must tell the moment of its own frame
+    // (the latency stamp). It runs on the compositing executor.
+    std::function<QImage()> redraw;
 };
 
 // One mixer video track shown on the composed programme.

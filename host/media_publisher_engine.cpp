@@ -204,6 +204,8 @@ MediaPublisherEngine::MediaPublisherEngine(NativePublisher &publisher, MediaLibr
         m_library.localAudio = std::make_shared<PulseAudioOutput>();
     if (!m_library.clipPacer)
         m_library.clipPacer = std::make_shared<SteadyClipPacer>();
+    if (!m_library.wallClockMs)
+        m_library.wallClockMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     state().mixer = m_library.mixer;
     state().clipClock = std::make_shared<ClipSampleClock>();
 }
@@ -327,7 +329,7 @@ QCoro::Task<> MediaPublisherEngine::start(QVariantMap arguments, StartAttempt &a
     }
     const std::optional<LatencyStampConfig> stamp = latencyStampArgument(arguments);
     if (stamp) {
-        co_await startLatencyStamp(*stamp, read.frameRate);
+        co_await startLatencyStamp(*stamp);
         current();
     }
 
@@ -781,7 +783,7 @@ QCoro::Task<> MediaPublisherEngine::stopSpectrum()
     }
 }
 
-QCoro::Task<> MediaPublisherEngine::startLatencyStamp(LatencyStampConfig config, double frameRate)
+QCoro::Task<> MediaPublisherEngine::startLatencyStamp(LatencyStampConfig config)
 {
     PublisherState &s = state();
     co_await stopLatencyStamp();
@@ -790,30 +792,18 @@ QCoro::Task<> MediaPublisherEngine::startLatencyStamp(LatencyStampConfig config,
     object->horizontal = HorizontalAlignment::left;
     object->vertical = VerticalAlignment::top;
     object->margins = QMargins(int(config.x), int(config.y), 0, 0);
+    // Drawn as each frame is composed, so that every frame carries the time
+    // it was made: a stamp refreshed on its own schedule would be up to a
+    // frame interval old, and later still whenever the main thread is busy.
+    object->redraw = [config, wallClock = m_library.wallClockMs] { return renderLatencyStamp(config, wallClock()); };
     const std::function<void(Screen &)> add = [object](Screen &screen) { screen.addObject(object); };
     co_await s.mixer->screen().perform(add);
     s.latencyObject = object;
-    const Nanos interval = latencyStampInterval(frameRate);
-    const std::shared_ptr<Mixer> mixer = s.mixer;
-    TimerSource &timers = m_timers;
-    s.latencyTask = BackgroundTask::startCancellable(
-        [config, object, mixer, interval, &timers](std::shared_ptr<const bool> cancelled) -> QCoro::Task<> {
-            while (!*cancelled) {
-                const QImage image = renderLatencyStamp(config, QDateTime::currentMSecsSinceEpoch());
-                const std::function<void(Screen &)> show = [object, image](Screen &) { object->picture = image; };
-                co_await mixer->screen().perform(show);
-                if (*cancelled)
-                    break;
-                co_await TimerSleep(timers, interval);
-            }
-        });
 }
 
 QCoro::Task<> MediaPublisherEngine::stopLatencyStamp()
 {
     PublisherState &s = state();
-    if (const std::shared_ptr<BackgroundTask> task = std::exchange(s.latencyTask, nullptr))
-        task->cancel();
     if (const std::shared_ptr<ImageObject> object = s.latencyObject) {
         const std::function<void(Screen &)> remove = [object](Screen &screen) { screen.removeObject(object); };
         try {

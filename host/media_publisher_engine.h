@@ -26,6 +26,9 @@ struct MediaLibrary {
     // What clips and window captures pace themselves by; the steady clock
     // when none is given.
     std::shared_ptr<ClipPacer> clipPacer;
+    // The wall clock the latency stamp shows, in ms since 1970, read on the
+    // compositing executor; the system's when none is given.
+    std::function<qint64()> wallClockMs;
 };
 
 // The audio mix of a transmission: 44,100 Hz mono for the repeater, 48,000 Hz
@@ -69,7 +72,7 @@ public:
 
     QCoro::Task<> startSpectrum(SpectrumConfig config);
     QCoro::Task<> stopSpectrum();
-    QCoro::Task<> startLatencyStamp(LatencyStampConfig config, double frameRate);
+    QCoro::Task<> startLatencyStamp(LatencyStampConfig config);
     QCoro::Task<> stopLatencyStamp();
     // Removes the clip shown by `object` while it is still the current one.
     QCoro::Task<> endClip(std::shared_ptr<VideoObject> object);

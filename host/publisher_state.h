@@ -47,7 +47,6 @@ struct PublisherState {
     std::shared_ptr<SpectrumTap> spectrumTap;
     std::shared_ptr<BackgroundTask> spectrumTask;
     std::shared_ptr<ImageObject> latencyObject;
-    std::shared_ptr<BackgroundTask> latencyTask;
     std::optional<EventSink> events;                  // the state channel's listener
     bool micAttached = false;
     bool tearingDown = false;

@@ -123,6 +123,8 @@ MpvPlayer::MpvPlayer(Options options, QObject *parent) : StationPlayer(parent)
     api().setOptionString(m_handle, "cache-pause-initial", "yes");
     api().setOptionString(m_handle, "cache-pause-wait", "1");
     api().setOptionString(m_handle, "network-timeout", "10");
+    if (options.video)
+        setLiveOptions();
     if (api().initialize(m_handle) < 0) {
         api().terminateDestroy(m_handle);
         m_handle = nullptr;
@@ -144,6 +146,35 @@ MpvPlayer::MpvPlayer(Options options, QObject *parent) : StationPlayer(parent)
             QMetaObject::invokeMethod(static_cast<MpvPlayer *>(self), &MpvPlayer::drain, Qt::QueuedConnection);
         },
         this);
+}
+
+void MpvPlayer::setLiveOptions()
+{
+    // A decoder on several threads holds a frame per thread before the first
+    // comes out: at 30 frames a second that is a quarter of a second behind
+    // the live edge on an eight-core machine.
+    api().setOptionString(m_handle, "vd-lavc-threads", "1");
+    // The video output shows each picture without waiting for the next one.
+    api().setOptionString(m_handle, "video-latency-hacks", "yes");
+    // libmpv hands a picture to our view ahead of its time and then holds
+    // the render call on the event loop until that time comes, up to this
+    // offset (50 ms by default): the loop that also carries the controls and
+    // a transmission's own bridge. Handed over when due, the picture draws
+    // at once.
+    api().setOptionString(m_handle, "video-timing-offset", "0");
+    // A board's transport stream carries our broadcast data on a PID of its
+    // own that no decoder knows, so probing the streams would read until the
+    // probe's time limit ran out (seconds) before the first picture, and
+    // playback would start that far behind. The PMT already names the
+    // streams; what little more is needed comes from the first packets.
+    api().setOptionString(m_handle, "demuxer-lavf-probe-info", "nostreams");
+    api().setOptionString(m_handle, "demuxer-lavf-analyzeduration", "0.1");
+    // Pictures keep in step with the sound, so every bit of sound buffered
+    // delays the picture as well: libmpv adds no buffer of its own on top of
+    // the sound server's, and asks PulseAudio for half its usual 100 ms.
+    // (PipeWire's own output asks for 20 ms already.)
+    api().setOptionString(m_handle, "audio-buffer", "0");
+    api().setOptionString(m_handle, "pulse-buffer", "50");
 }
 
 MpvPlayer::~MpvPlayer()

@@ -74,6 +74,8 @@ signals:
     void frameAnswered();
 
 private:
+    // Options for a picture that should stay close to the live edge.
+    void setLiveOptions();
     void drain();
     void handleProperty(const char *name, int format, void *data);
     static std::optional<QImage> frameFrom(const mpv_node &result);

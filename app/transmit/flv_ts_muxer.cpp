@@ -74,6 +74,15 @@ QByteArray pat()
     return table;
 }
 
+// Room for `more` bytes after what `out` holds. A buffer that keeps growing
+// grows by doubling, not by each message's size, which would copy it whole
+// every time.
+void makeRoom(QByteArray &out, qsizetype more)
+{
+    if (out.capacity() - out.size() < more)
+        out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
 unsigned char byteAt(QByteArrayView bytes, qsizetype index)
 {
     return static_cast<unsigned char>(bytes[index]);
@@ -100,6 +109,20 @@ FlvTsMuxer::FlvTsMuxer(bool hevc, bool rewriteTiming, QString serviceName)
 
 QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message)
 {
+    QByteArray out;
+    video(timestampMs, message, out);
+    return out;
+}
+
+QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload)
+{
+    QByteArray out;
+    audio(timestampMs, payload, out);
+    return out;
+}
+
+void FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message, QByteArray &out)
+{
     const QByteArray payload = (!m_hevc && m_timing) ? m_timing->rewrite(message) : message;
     if (payload.size() < 5)
         fail("Invalid FLV video.");
@@ -121,7 +144,7 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
             hevcConfig(record);
         else
             avcConfig(record);
-        return {};
+        return;
     } else if (packetType == 1) {
         dataStart = m_hevc ? 8 : 5;
         if (payload.size() < dataStart)
@@ -131,16 +154,16 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
     } else if (packetType == 3 && m_hevc) {
         dataStart = 5;
     } else {
-        return {};
+        return;
     }
 
     const bool haveParameterSets =
         m_hevc ? !m_hevcParameterSets.isEmpty() : !m_sps.isEmpty() && !m_pps.isEmpty();
     if (!haveParameterSets)
-        return {};
+        return;
     if (!m_firstKeyframeMs) {
         if (!keyframe)
-            return {};
+            return;
         m_firstKeyframeMs = timestampMs;
         m_videoTime = {timestampMs, timestampMs};
         m_audioTime = {timestampMs, std::nullopt};
@@ -165,12 +188,10 @@ QByteArray FlvTsMuxer::video(std::int64_t timestampMs, const QByteArray &message
     appendAccessUnit(pes, payload, dataStart, keyframe);
     const std::int64_t pcr = advancePcr(dts);
 
-    QByteArray out;
-    out.reserve((pes.size() / (payloadRoom - 8) + 5) * ts::packetSize);
+    makeRoom(out, (pes.size() / (payloadRoom - 8) + 5) * ts::packetSize);
     psi(out, pcr, keyframe && !m_tablesSent);
     packetize(out, ts::videoPid, pes, pcr, keyframe);
     m_lastPcrSent = pcr;
-    return out;
 }
 
 void FlvTsMuxer::appendAccessUnit(QByteArray &unit, const QByteArray &payload, qsizetype start, bool keyframe) const
@@ -216,7 +237,7 @@ void FlvTsMuxer::appendAccessUnit(QByteArray &unit, const QByteArray &payload, q
     }
 }
 
-QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload)
+void FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload, QByteArray &out)
 {
     if (payload.size() < 2)
         fail("Invalid FLV audio.");
@@ -232,10 +253,10 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
             config.channels > 7)
             fail("Unsupported AAC configuration.");
         m_aac = config;
-        return {};
+        return;
     }
     if (!m_aac || !m_firstKeyframeMs || (!m_rebased && timestampMs < *m_firstKeyframeMs))
-        return {};
+        return;
     const QByteArrayView raw = QByteArrayView(payload).sliced(2);
     if (raw.size() + 7 > 8'191)
         fail("AAC frame too large.");
@@ -253,8 +274,7 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
 
     const std::int64_t pts = ticks(streamMs(m_audioTime, timestampMs));
     const std::int64_t pcr = advancePcr(pts);
-    QByteArray out;
-    out.reserve((raw.size() / payloadRoom + 5) * ts::packetSize);
+    makeRoom(out, (raw.size() / payloadRoom + 5) * ts::packetSize);
     psi(out, pcr, false);
     if (pcr - m_lastPcrSent >= audioPcrPeriod) {
         pcrPacket(out, pcr);
@@ -270,7 +290,6 @@ QByteArray FlvTsMuxer::audio(std::int64_t timestampMs, const QByteArray &payload
     pes.append(adts, sizeof adts);
     pes.append(raw);
     packetize(out, ts::audioPid, pes, std::nullopt, false);
-    return out;
 }
 
 void FlvTsMuxer::avcConfig(QByteArrayView record)

@@ -40,6 +40,10 @@ public:
     QByteArray video(std::int64_t timestampMs, const QByteArray &payload);
     // Transport-stream bytes for one audio message (whole packets, possibly none).
     QByteArray audio(std::int64_t timestampMs, const QByteArray &payload);
+    // The same, appended to `out`, for a caller that gathers the stream in
+    // one buffer.
+    void video(std::int64_t timestampMs, const QByteArray &payload, QByteArray &out);
+    void audio(std::int64_t timestampMs, const QByteArray &payload, QByteArray &out);
 
     // Whether the first keyframe has gone out; broadcast data waits for it.
     bool hasFirstKeyframe() const { return m_firstKeyframeMs.has_value(); }

@@ -93,7 +93,7 @@ struct Rig {
                 auto devices = std::make_shared<SyntheticDevices>(std::vector<std::shared_ptr<CaptureDevice>>{
                     std::make_shared<SyntheticCamera>("synthetic", true)});
                 return std::make_unique<MediaPublisherEngine>(
-                    owner, MediaLibrary{mixer, std::make_shared<RtmpSessionRegistry>(), devices, {}, {}}, clock, clock);
+                    owner, MediaLibrary{mixer, std::make_shared<RtmpSessionRegistry>(), devices, {}, {}, {}}, clock, clock);
             },
             CapturePermission(emptyDevices.path()));
         PluginRegistrar registrar(publisherPluginKey, &messenger, &registry);

@@ -71,8 +71,6 @@ private slots:
     void stampConfiguration();
     void stampCellsCarryTheTime();
     void stampCellsOutsideThePictureAreClipped();
-    void stampInterval_data();
-    void stampInterval();
     void spectrumConfiguration_data();
     void spectrumConfiguration();
     void spectrumColour_data();
@@ -153,23 +151,6 @@ void MediaOverlaysTest::stampCellsOutsideThePictureAreClipped()
     QVERIFY(config);
     const QImage stamp = renderLatencyStamp(*config, 0);
     QCOMPARE(stamp.size(), QSize(204, 17));
-}
-
-void MediaOverlaysTest::stampInterval_data()
-{
-    QTest::addColumn<double>("frameRate");
-    QTest::addColumn<qint64>("nanoseconds");
-    QTest::newRow("29.97") << 30000.0 / 1001 << qint64(33'366'666);
-    QTest::newRow("30") << 30.0 << qint64(33'333'333);
-    QTest::newRow("0") << 0.0 << qint64(1'000'000'000);
-    QTest::newRow("-5") << -5.0 << qint64(1'000'000'000);
-}
-
-void MediaOverlaysTest::stampInterval()
-{
-    QFETCH(double, frameRate);
-    QFETCH(qint64, nanoseconds);
-    QCOMPARE(latencyStampInterval(frameRate).count(), nanoseconds);
 }
 
 void MediaOverlaysTest::spectrumConfiguration_data()

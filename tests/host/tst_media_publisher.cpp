@@ -7,6 +7,8 @@
 #include "publisher_channels.h"
 #include "recording_media.h"
 
+#include "latency_stamp_code.h"
+
 #include "app_view.h"
 #include "event_channel.h"
 #include "method_channel.h"
@@ -145,7 +147,8 @@ struct Rig {
             &registry, &preview,
             [this](NativePublisher &owner) {
                 auto made = std::make_unique<MediaPublisherEngine>(
-                    owner, MediaLibrary{mixer, sessions, devices, localAudio, {}}, clock, clock);
+                    owner, MediaLibrary{mixer, sessions, devices, localAudio, {}, [this] { return wallMs; }}, clock,
+                    clock);
                 engine = made.get();
                 return made;
             },
@@ -218,6 +221,7 @@ struct Rig {
     std::shared_ptr<FakeDevices> devices;
     std::shared_ptr<FakeLocalAudio> localAudio = std::make_shared<FakeLocalAudio>();
     VirtualClock clock;
+    qint64 wallMs = 0;  // the wall clock the latency stamp reads
     Messenger messenger;
     QList<MethodReply> replies;
     TextureRegistry registry;
@@ -258,6 +262,7 @@ private slots:
     void frameAfterPreviewStopProducesNothing();
     void previewStopDuringTransmissionKeepsTheCamera();
     void overlaysLiveAsLongAsTheTransmission();
+    void stampTellsTheTimeEachFrameIsComposed();
     void unusableOverlayMapsAreLeftOut_data();
     void unusableOverlayMapsAreLeftOut();
     void identificationMutesTheMicrophoneUntilItsTailHasPlayed();
@@ -725,9 +730,35 @@ void MediaPublisherTest::overlaysLiveAsLongAsTheTransmission()
     const std::shared_ptr<SpectrumTap> tap = state.spectrumTap;
     QCOMPARE(rig.call("finish"), QString("answer"));
     QVERIFY(!state.spectrumObject && !state.latencyObject && !state.spectrumTap);
-    QVERIFY(!state.spectrumTask && !state.latencyTask);
+    QVERIFY(!state.spectrumTask);
     QVERIFY(rig.mixer->compositor.objects().empty());
     QCOMPARE(std::count(rig.mixer->outputs.begin(), rig.mixer->outputs.end(), std::shared_ptr<MixerOutput>(tap)), 0);
+}
+
+// The value the stamp's cells carry in a composed programme, or -1.
+int stampValue(const QImage &programme)
+{
+    const QVariantList cells = appStamp().value("cells").toList();
+    std::uint32_t code = 0;
+    for (int p = 0; p < latency_stamp::cellCount; ++p) {
+        const int middle = 1076 + (cells[p].toInt() + cells[p + 1].toInt()) / 2;
+        code = code << 1 | (programme.pixelColor(middle, 97) == QColor(Qt::white) ? 1 : 0);
+    }
+    return latency_stamp::valueOf(code);
+}
+
+void MediaPublisherTest::stampTellsTheTimeEachFrameIsComposed()
+{
+    Rig rig;
+    rig.wallMs = 12'345'670;
+    QCOMPARE(rig.call("start", startArguments({{"latencyStamp", appStamp()}})), QString("answer"));
+    QCOMPARE(stampValue(rig.programme(solid({1280, 720}, Qt::red))), 5767);
+    // The next frames, without any timer of the publisher running between
+    // them: each shows the clock as it was composed.
+    rig.wallMs += 10;
+    QCOMPARE(stampValue(rig.programme(solid({1280, 720}, Qt::red))), 5768);
+    rig.wallMs += 1'230;
+    QCOMPARE(stampValue(rig.programme(solid({1280, 720}, Qt::red))), 5891);
 }
 
 void MediaPublisherTest::unusableOverlayMapsAreLeftOut_data()

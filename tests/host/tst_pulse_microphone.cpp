@@ -4,6 +4,7 @@
 // seconds at a time).
 
 #include "peer_process.h"
+#include "sound_server.h"
 #include "system_devices.h"
 
 #include <QStandardPaths>
@@ -16,44 +17,8 @@
 
 using namespace tolvex;
 using tolvex::test::PeerProcess;
+using tolvex::test::SoundServer;
 using tolvex::test::waitUntil;
-
-namespace {
-
-// A sound server listening on a socket in its own folder, with the given
-// modules after the protocol. Settings and the client's cookie stay in the
-// folder too.
-class SoundServer {
-public:
-    explicit SoundServer(const QStringList &modules)
-    {
-        qputenv("HOME", m_dir.path().toUtf8());
-        qputenv("XDG_RUNTIME_DIR", m_dir.path().toUtf8());
-        qputenv("PULSE_SERVER", ("unix:" + socket()).toUtf8());
-        QStringList arguments{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                              "--log-target=stderr",
-                              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket()};
-        for (const QString &module : modules)
-            arguments << "--load=" + module;
-        m_process = std::make_unique<PeerProcess>("pulseaudio", arguments);
-    }
-
-    // Not installed where PipeWire serves the desktop's sound.
-    static bool available() { return !QStandardPaths::findExecutable("pulseaudio").isEmpty(); }
-    static constexpr const char *missing = "No pulseaudio program to serve as the test's sound server.";
-
-    bool ready()
-    {
-        return waitUntil([this] { return QFile::exists(socket()); }, 5000);
-    }
-    QString socket() const { return m_dir.filePath("native"); }
-
-private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<PeerProcess> m_process;
-};
-
-}  // namespace
 
 class PulseMicrophoneTest : public QObject {
     Q_OBJECT

@@ -147,7 +147,7 @@ void WindowCaptureX11Test::picksItWithAClick()
     NativePublisher publisher(&registry, &preview, [&](NativePublisher &owner) {
         auto made = std::make_unique<MediaPublisherEngine>(
             owner,
-            MediaLibrary{mixer, std::make_shared<RecordingSessions>(script), std::make_shared<FakeDevices>(), {}, {}},
+            MediaLibrary{mixer, std::make_shared<RecordingSessions>(script), std::make_shared<FakeDevices>(), {}, {}, {}},
             clock, clock);
         engine = made.get();
         return made;

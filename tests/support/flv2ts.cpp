@@ -57,6 +57,8 @@ public:
     {
         if (!m_muxer) {
             if (tag.type != FlvTag::video && m_waiting.size() < maxTagsBeforeVideo) {
+                // Kept past the reader's next tag: a copy of its own.
+                tag.payload.detach();
                 m_waiting.push_back(std::move(tag));
                 return true;
             }
@@ -93,14 +95,13 @@ public:
 private:
     bool mux(const FlvTag &tag)
     {
-        QByteArray packets;
+        const qsizetype before = m_pending.size();
         if (tag.type == FlvTag::video)
-            packets = m_muxer->video(tag.timestampMs, tag.payload);
+            m_muxer->video(tag.timestampMs, tag.payload, m_pending);
         else if (tag.type == FlvTag::audio)
-            packets = m_muxer->audio(tag.timestampMs, tag.payload);
-        if (packets.isEmpty())
+            m_muxer->audio(tag.timestampMs, tag.payload, m_pending);
+        if (m_pending.size() == before)
             return true;
-        m_pending.append(packets);
         if (m_muxer->hasFirstKeyframe())
             m_pending.append(m_carousel.takeDue((tag.timestampMs - m_startMs) * 1000));
         return m_pending.size() < writeSize || write();

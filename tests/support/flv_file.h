@@ -24,7 +24,9 @@ struct FlvTag {
 QList<FlvTag> parseFlv(const QByteArray &file);
 
 // Reads the tags of an FLV file one at a time, so that a file of any length
-// takes the memory of one tag.
+// takes the memory of a few tags. The file is read in large pieces, and a
+// tag's payload is a view into the reader's buffer: it holds until the next
+// call, and a caller that keeps it longer detaches it.
 class FlvReader {
 public:
     explicit FlvReader(QIODevice &file);
@@ -38,8 +40,15 @@ public:
     qint64 count() const { return m_count; }
 
 private:
+    // Makes `size` unread bytes available at m_position, reading more of the
+    // file as needed; false when the file ends first.
+    bool fill(qsizetype size);
+
     QIODevice &m_file;
+    QByteArray m_buffer;
+    qsizetype m_position = 0;
     bool m_started = false;
+    bool m_trailerOwed = false;
     bool m_cut = false;
     qint64 m_count = 0;
 };

@@ -231,6 +231,30 @@ private slots:
         QVERIFY(!muxer.audio(40, aacFrame(20)).isEmpty());
     }
 
+    // Gathering the stream in one buffer gives the same bytes as taking each
+    // message's packets on their own, after what the buffer held before.
+    void appendsTheSamePacketsToAGatheringBuffer()
+    {
+        FlvTsMuxer apart(false, true, "DL0ABC");
+        FlvTsMuxer gathering(false, true, "DL0ABC");
+        QByteArray expected("held");
+        QByteArray gathered("held");
+        const QList<std::pair<bool, QByteArray>> messages{
+            {true, avcHeader()}, {false, aacHeader}, {true, avcFrame(true, 0, {slice(3000, 0x65)})},
+            {false, aacFrame(200)}, {true, avcFrame(false, 33, {slice(500)})}, {false, aacFrame(7)}};
+        std::int64_t time = 0;
+        for (const auto &[video, message] : messages) {
+            expected += video ? apart.video(time, message) : apart.audio(time, message);
+            if (video)
+                gathering.video(time, message, gathered);
+            else
+                gathering.audio(time, message, gathered);
+            time += 20;
+        }
+        QVERIFY(expected.size() > 4 + 20 * 188);
+        QCOMPARE(gathered, expected);
+    }
+
     void startsWithTablesAndTimesTheFirstKeyframe()
     {
         Started s;
