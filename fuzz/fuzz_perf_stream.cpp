@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 
 #include "board/board_json.h"
+#include "foundation/json_nesting.h"
 #include "taskmanager/board_perf_csv.h"
 #include "taskmanager/board_perf_reading.h"
 #include "taskmanager/sse_decoder.h"
@@ -70,18 +71,7 @@ QStringList texts(const std::optional<BoardPerfSample> &sample)
 // the text or when it nests deeper than the sample reader takes.
 Json parseWithinNesting(const QByteArray &text)
 {
-    int deepest = 0;
-    Json tree = Json::parse(
-        text.cbegin(), text.cend(),
-        [&deepest](int depth, Json::parse_event_t event, Json &) {
-            if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
-                deepest = std::max(deepest, depth + 1);
-            return true;
-        },
-        false);
-    if (deepest > maxBoardPerfNesting)
-        return Json(Json::value_t::discarded);
-    return tree;
+    return parseJsonWithin(text, maxBoardPerfNesting);
 }
 
 // The history the feed takes from a reply, by the JSON library's tree.

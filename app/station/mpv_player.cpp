@@ -100,6 +100,18 @@ bool softwareOnly()
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
+// Where the demuxer's cache ends, in time-pos's own timebase.
+double cacheEndOf(const mpv_node *state)
+{
+    if (state->format != MPV_FORMAT_NODE_MAP)
+        return 0;
+    const mpv_node_list *map = state->u.list;
+    for (int i = 0; i < map->num; ++i)
+        if (std::strcmp(map->keys[i], "cache-end") == 0 && map->values[i].format == MPV_FORMAT_DOUBLE)
+            return map->values[i].u.double_;
+    return 0;
+}
+
 }  // namespace
 
 MpvPlayer::MpvPlayer(Options options, QObject *parent) : StationPlayer(parent)
@@ -135,7 +147,6 @@ MpvPlayer::MpvPlayer(Options options, QObject *parent) : StationPlayer(parent)
     api().observe(m_handle, 0, "paused-for-cache", MPV_FORMAT_FLAG);
     api().observe(m_handle, 0, "time-pos", MPV_FORMAT_DOUBLE);
     api().observe(m_handle, 0, "duration", MPV_FORMAT_DOUBLE);
-    api().observe(m_handle, 0, "demuxer-cache-time", MPV_FORMAT_DOUBLE);
     api().observe(m_handle, 0, "dwidth", MPV_FORMAT_INT64);
     api().observe(m_handle, 0, "dheight", MPV_FORMAT_INT64);
     api().observe(m_handle, 0, "audio-device-list", MPV_FORMAT_NODE);
@@ -175,6 +186,22 @@ void MpvPlayer::setLiveOptions()
     // (PipeWire's own output asks for 20 ms already.)
     api().setOptionString(m_handle, "audio-buffer", "0");
     api().setOptionString(m_handle, "pulse-buffer", "50");
+}
+
+double MpvPlayer::bufferedEnd() const
+{
+    // Asked when needed rather than observed: the player cuts stream probing
+    // short, and then libmpv leaves "demuxer-cache-time" unset and tells of
+    // a new cache state only now and then; the state it holds carries the
+    // cache's end all the same.
+    if (!m_handle)
+        return 0;
+    mpv_node state{};
+    if (api().getProperty(m_handle, "demuxer-cache-state", MPV_FORMAT_NODE, &state) < 0)
+        return 0;
+    const double end = cacheEndOf(&state);
+    api().freeNode(&state);
+    return end;
 }
 
 MpvPlayer::~MpvPlayer()
@@ -525,8 +552,6 @@ void MpvPlayer::handleProperty(const char *name, int format, void *data)
         }
     } else if (std::strcmp(name, "duration") == 0) {
         m_duration = real();
-    } else if (std::strcmp(name, "demuxer-cache-time") == 0) {
-        m_bufferedEnd = real();
     } else if (std::strcmp(name, "dwidth") == 0) {
         m_videoSize.setWidth(present ? int(*static_cast<int64_t *>(data)) : 0);
     } else if (std::strcmp(name, "dheight") == 0) {

@@ -43,7 +43,7 @@ public:
     double position() const override { return m_position; }
     double duration() const override { return m_duration; }
     QSize videoSize() const override { return m_videoSize; }
-    double bufferedEnd() const override { return m_bufferedEnd; }
+    double bufferedEnd() const override;
 
     QCoro::Task<QStringList> audioDevices() override;
     QCoro::Task<> setAudioDevice(QString name) override;
@@ -89,7 +89,6 @@ private:
     bool m_buffering = false;
     double m_position = 0;
     double m_duration = 0;
-    double m_bufferedEnd = 0;
     QSize m_videoSize;
     QList<mpv_render_context *> m_contexts;
     quint64 m_nextFrameRequest = 1;

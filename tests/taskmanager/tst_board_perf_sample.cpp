@@ -1,4 +1,5 @@
 #include <foundation/errors.h>
+#include <foundation/json_nesting.h>
 #include <taskmanager/board_perf_csv.h>
 #include <taskmanager/board_perf_reading.h>
 #include <taskmanager/board_perf_sample.h>
@@ -39,21 +40,10 @@ QString fingerprint(const std::optional<BoardPerfSample> &s)
 }
 
 // The JSON library's tree of the text, discarded when the library refuses
-// the text or when it nests deeper than any board's text may.
+// the text or when it nests deeper than the sample reader takes.
 Json parseWithinNesting(const QByteArray &text)
 {
-    int deepest = 0;
-    Json tree = Json::parse(
-        text.cbegin(), text.cend(),
-        [&deepest](int depth, Json::parse_event_t event, Json &) {
-            if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
-                deepest = std::max(deepest, depth + 1);
-            return true;
-        },
-        false);
-    if (deepest > maxBoardPerfNesting)
-        return Json(Json::value_t::discarded);
-    return tree;
+    return parseJsonWithin(text, maxBoardPerfNesting);
 }
 
 OptInt badPackets(const BoardPerfSample &s)
@@ -541,3 +531,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(TestBoardPerfSample)
 #include "tst_board_perf_sample.moc"
+#include "foundation/json_nesting.h"

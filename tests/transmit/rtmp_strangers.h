@@ -7,6 +7,8 @@
 
 #include "transmit/rtmp_chunk_stream.h"
 
+#include <loop_and_memory.h>
+
 #include <QByteArray>
 #include <QTest>
 
@@ -145,5 +147,42 @@ private:
     std::atomic<int> m_finished{0};
     std::vector<std::thread> m_threads;
 };
+
+// The rows of a flood drill, one for each kind of flood.
+inline void addFloodRows()
+{
+    QTest::addColumn<RtmpStrangers::Flood>("flood");
+    QTest::newRow("incomplete commands") << RtmpStrangers::Flood::incompleteCommands;
+    QTest::newRow("data messages") << RtmpStrangers::Flood::dataMessages;
+    QTest::newRow("one-byte chunks") << RtmpStrangers::Flood::tinyChunks;
+}
+
+// Eight strangers flood the server at port for three seconds, each coming
+// back whenever it is dropped: the server's memory stays within 64 MiB of
+// what it held before and its loop never stalls for 200 ms. The caller checks
+// QTest::currentTestFailed() and then that a publisher still gets in.
+inline void floodAndCheckBounds(quint16 port, RtmpStrangers::Flood flood)
+{
+    QTest::qWait(50);
+    testing::resetPeakResident();
+    const qint64 idleKb = testing::residentKb("VmRSS:");
+    testing::StallMeter meter;
+    qint64 sent = 0;
+    {
+        RtmpStrangers strangers(port, 8, flood);
+        QTest::qWait(3000);
+        strangers.stop();
+        sent = strangers.bytesSent();
+    }
+    QTest::qWait(100);
+    const qint64 peakKb = testing::residentKb();
+    qInfo("%lld MiB sent; peak %lld kB over idle, longest stall %lld ms", sent >> 20, peakKb - idleKb,
+          meter.longestMs());
+    QVERIFY2(sent > 8 << 20, qPrintable(QString::number(sent)));
+    if (testing::boundsAreMeasurable) {
+        QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
+        QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
+    }
+}
 
 }  // namespace tolvex::test

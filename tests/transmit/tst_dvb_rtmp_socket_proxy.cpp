@@ -297,41 +297,16 @@ private slots:
         QVERIFY(fixture.failures.isEmpty());
     }
 
-    // Eight strangers flood the server at once for three seconds, each coming
-    // back whenever it is dropped: the server's memory stays within 64 MiB of
-    // what it held before, its loop never stalls for 200 ms, and the
-    // publisher gets in once they are gone.
-    void floodingStrangersStayBounded_data()
-    {
-        QTest::addColumn<RtmpStrangers::Flood>("flood");
-        QTest::newRow("incomplete commands") << RtmpStrangers::Flood::incompleteCommands;
-        QTest::newRow("data messages") << RtmpStrangers::Flood::dataMessages;
-        QTest::newRow("one-byte chunks") << RtmpStrangers::Flood::tinyChunks;
-    }
+    // Flooding strangers leave the server bounded, and the publisher gets in
+    // once they are gone.
+    void floodingStrangersStayBounded_data() { addFloodRows(); }
     void floodingStrangersStayBounded()
     {
         QFETCH(RtmpStrangers::Flood, flood);
         ProxyFixture fixture;
-        QTest::qWait(50);
-        testing::resetPeakResident();
-        const qint64 idleKb = testing::residentKb("VmRSS:");
-        testing::StallMeter meter;
-        qint64 sent = 0;
-        {
-            RtmpStrangers strangers(quint16(fixture.uri.port()), 8, flood);
-            QTest::qWait(3000);
-            strangers.stop();
-            sent = strangers.bytesSent();
-        }
-        QTest::qWait(100);
-        const qint64 peakKb = testing::residentKb();
-        qInfo("%lld MiB sent; peak %lld kB over idle, longest stall %lld ms", sent >> 20, peakKb - idleKb,
-              meter.longestMs());
-        QVERIFY2(sent > 8 << 20, qPrintable(QString::number(sent)));
-        if (testing::boundsAreMeasurable) {
-            QVERIFY2(peakKb - idleKb < 64 * 1024, qPrintable(QStringLiteral("%1 kB").arg(peakKb - idleKb)));
-            QVERIFY2(meter.longestMs() < 200, qPrintable(QStringLiteral("%1 ms").arg(meter.longestMs())));
-        }
+        floodAndCheckBounds(quint16(fixture.uri.port()), flood);
+        if (QTest::currentTestFailed())
+            return;
         RtmpTestPublisher publisher;
         QVERIFY(fixture.publish(publisher));
         QVERIFY(fixture.failures.isEmpty());
