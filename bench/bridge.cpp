@@ -12,6 +12,7 @@
 // Usage: build/bench/bridge
 
 #include "flv_file.h"
+#include "spawn_arguments.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -82,19 +83,13 @@ Media mediaOf(const QByteArray &flv)
 // with `output`, its standard output goes to that pipe.
 pid_t spawn(const QStringList &arguments, int output = -1)
 {
-    std::vector<QByteArray> storage;
-    for (const QString &argument : arguments)
-        storage.push_back(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &argument : storage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    const bench::SpawnArguments command(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output >= 0)
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, command.program(), &actions, nullptr, command.argv(), environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;

@@ -33,6 +33,7 @@
 #include "armed_board.h"
 #include "ptt_station.h"
 #include "sound_server.h"
+#include "spawn_arguments.h"
 
 #include "latency_stamp.h"
 
@@ -308,15 +309,9 @@ Piped spawnWithPipes(const QStringList &arguments)
     for (const int end : {video[0], video[1], audio[0], audio[1]})
         if (end != STDIN_FILENO && end != 3)
             posix_spawn_file_actions_addclose(&actions, end);
-    std::vector<QByteArray> storage;
-    for (const QString &argument : arguments)
-        storage.push_back(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &argument : storage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    const bench::SpawnArguments command(arguments);
     Piped child;
-    const bool started = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    const bool started = posix_spawnp(&child.pid, command.program(), &actions, nullptr, command.argv(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(video[0]);
     close(audio[0]);

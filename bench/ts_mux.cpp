@@ -10,6 +10,8 @@
 //
 // Usage: ts_mux [PATH/TO/flv2ts]   (default: the flv2ts of this build)
 
+#include "spawn_arguments.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -44,16 +46,9 @@ double seconds(const timeval &time)
 // as the kernel counted it, or none when it did not exit with 0.
 std::optional<Usage> runMeasured(const QStringList &command)
 {
-    std::vector<std::string> arguments;
-    for (const QString &argument : command)
-        arguments.push_back(argument.toStdString());
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
+    const tolvex::bench::SpawnArguments arguments(command);
     pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&child, arguments.program(), nullptr, nullptr, arguments.argv(), environ) != 0)
         return std::nullopt;
     int status = 0;
     rusage usage{};

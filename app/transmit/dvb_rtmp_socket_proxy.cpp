@@ -55,11 +55,7 @@ bool isKeyframe(const RtmpChunk &chunk)
 // What the board sends back: small messages, in chunks of any size it sets.
 RtmpChunkRules boardRules()
 {
-    RtmpChunkRules rules;
-    rules.maxMessageLength = 65'536;
-    rules.maxChunkStreams = 64;
-    rules.maxChunkSize = 16'777'216;
-    rules.fourByteChunkSize = true;
+    RtmpChunkRules rules = serverReplyRules();
     rules.endOfStream = QStringLiteral("DVB RTMP peer disconnected.");
     return rules;
 }
