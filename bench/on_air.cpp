@@ -665,6 +665,10 @@ void printStage(const char *name, double reference, double ours)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // libmpv tries PipeWire's output first, and where no PipeWire runs its
+    // library complains of a missing configuration on every player.
+    if (qEnvironmentVariableIsEmpty("PIPEWIRE_DEBUG"))
+        qputenv("PIPEWIRE_DEBUG", "0");
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? std::clamp(QByteArray(argv[1]).toInt(), 10, 3600) : 60;
     // Both players play their sound as on an operator's desktop, which has
@@ -672,7 +676,9 @@ int main(int argc, char **argv)
     std::unique_ptr<test::SoundServer> sound;
     if (test::SoundServer::available()) {
         sound = std::make_unique<test::SoundServer>(QStringList{QStringLiteral("module-null-sink sink_name=air")});
-        if (!sound->ready())
+        if (sound->ready())
+            sound->keepClocked(QStringLiteral("air"));
+        else
             sound.reset();
     }
     QTemporaryDir logDir;
@@ -731,7 +737,7 @@ int main(int argc, char **argv)
     std::printf("reference: ffmpeg (x264 veryfast zerolatency, %dx%d, %lld bit/s, AAC) as MPEG-TS over UDP, "
                 "libmpv with its low-latency profile\n",
                 request.width(), request.height(), (long long)request.videoBitrate());
-    std::printf("sound: %s\n", sound ? "played to a PulseAudio server of the benchmark's own"
+    std::printf("sound: %s\n", sound ? "played to a PulseAudio server of the benchmark's own, its sink kept clocked at 20 ms"
                                      : "none (no pulseaudio program here), so the players show pictures only");
     std::printf("pictures read: reference %zu (%d unread), ours %zu (%d unread); live-edge chases: %d\n",
                 reference.glass.size(), reference.unread, ours.glass.size(), ours.unread, ours.chases);

@@ -182,10 +182,12 @@ void MpvPlayer::setLiveOptions()
     api().setOptionString(m_handle, "demuxer-lavf-analyzeduration", "0.1");
     // Pictures keep in step with the sound, so every bit of sound buffered
     // delays the picture as well: libmpv adds no buffer of its own on top of
-    // the sound server's, and asks PulseAudio for half its usual 100 ms.
-    // (PipeWire's own output asks for 20 ms already.)
+    // the sound server's. Joining a stream under way, the player starts its
+    // sound only once that buffer is full, and the whole of it stays as delay
+    // behind the live edge, so PulseAudio is asked for the 20 ms that
+    // PipeWire's own output asks for, rather than its usual 100 ms.
     api().setOptionString(m_handle, "audio-buffer", "0");
-    api().setOptionString(m_handle, "pulse-buffer", "50");
+    api().setOptionString(m_handle, "pulse-buffer", "20");
 }
 
 double MpvPlayer::bufferedEnd() const

@@ -41,9 +41,21 @@ public:
     }
     QString socket() const { return m_dir.filePath("native"); }
 
+    // A null sink left idle renders two seconds at a time, and a stream that
+    // joins it waits up to that long before its first sample plays; a sound
+    // card starts it at once. A silent stream at a desktop sound server's 20 ms
+    // keeps the sink clocked as a card would be. (pacat comes with pulseaudio.)
+    void keepClocked(const QString &sink)
+    {
+        m_silence = std::make_unique<PeerProcess>(
+            "pacat", QStringList{"--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
+                                 "--device=" + sink, "/dev/zero"});
+    }
+
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<PeerProcess> m_process;
+    std::unique_ptr<PeerProcess> m_silence;
 };
 
 }  // namespace tolvex::test
