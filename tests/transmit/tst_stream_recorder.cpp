@@ -34,6 +34,21 @@ QCoro::Task<QString> answerFolder(QString folder)
     co_return folder;
 }
 
+// A recorder running `program` into a folder of its own, on a clock the test
+// moves, with every recording started at `startTime`.
+struct RecorderFixture {
+    explicit RecorderFixture(const QString &program) : recorder(clock)
+    {
+        recorder.program = program;
+        recorder.directory = [this] { return dir.path(); };
+        recorder.clock = [] { return startTime; };
+    }
+
+    QTemporaryDir dir;
+    VirtualClock clock;
+    StreamRecorder recorder;
+};
+
 }  // namespace
 
 class TestStreamRecorder : public QObject {
@@ -160,12 +175,8 @@ private slots:
     // the reason is said once, and each next try waits twice as long.
     void anEmptyStreamBacksOff()
     {
-        QTemporaryDir dir;
-        VirtualClock clock;
-        StreamRecorder recorder(clock);
-        recorder.program = QStringLiteral("/bin/false");
-        recorder.directory = [&] { return dir.path(); };
-        recorder.clock = [] { return startTime; };
+        RecorderFixture fixture(QStringLiteral("/bin/false"));
+        auto &[dir, clock, recorder] = fixture;
         int changes = 0;
         recorder.onChanged = [&] { ++changes; };
         const QString logBefore = logText();
@@ -202,13 +213,9 @@ private slots:
     // same start time.
     void aNewPartFollowsTwoSecondsAfterAnEnd()
     {
-        QTemporaryDir dir;
-        VirtualClock clock;
-        StreamRecorder recorder(clock);
-        recorder.program = QFINDTESTDATA("../support/short-recorder");
+        RecorderFixture fixture(QFINDTESTDATA("../support/short-recorder"));
+        auto &[dir, clock, recorder] = fixture;
         QVERIFY(!recorder.program.isEmpty());
-        recorder.directory = [&] { return dir.path(); };
-        recorder.clock = [] { return startTime; };
         int changes = 0;
         recorder.onChanged = [&] { ++changes; };
 
@@ -235,11 +242,9 @@ private slots:
 
     void aProgramThatCannotStartFailsTheStart()
     {
-        QTemporaryDir dir;
-        VirtualClock clock;
-        StreamRecorder recorder(clock);
+        RecorderFixture fixture({});
+        auto &[dir, clock, recorder] = fixture;
         recorder.program = dir.filePath("no-such-ffmpeg");
-        recorder.directory = [&] { return dir.path(); };
         auto started = finish(recorder.start(QUrl("http://127.0.0.1:9/stream.ts"), {}));
         QVERIFY(started->failure<StateError>());
         QVERIFY(!recorder.isRecording());
@@ -249,13 +254,9 @@ private slots:
     // A program that ignores the stop is killed after 5 s; small parts go.
     void stopKillsAfterFiveSeconds()
     {
-        QTemporaryDir dir;
-        VirtualClock clock;
-        StreamRecorder recorder(clock);
-        recorder.program = QFINDTESTDATA("../support/stubborn-recorder");
+        RecorderFixture fixture(QFINDTESTDATA("../support/stubborn-recorder"));
+        auto &[dir, clock, recorder] = fixture;
         QVERIFY(!recorder.program.isEmpty());
-        recorder.directory = [&] { return dir.path(); };
-        recorder.clock = [] { return startTime; };
         auto started = finish(recorder.start(QUrl("udp://127.0.0.1:5000"), {}));
         QVERIFY2(started->value, qPrintable(started->errorText()));
         writeFile(*started->value, 1024);  // what a stalled part may leave
@@ -276,12 +277,9 @@ private slots:
     // own parts, so neither file is reported lost nor deleted.
     void aStartWaitsForTheStopBeforeIt()
     {
-        QTemporaryDir dir;
-        VirtualClock clock;
-        StreamRecorder recorder(clock);
-        recorder.program = QFINDTESTDATA("../support/stubborn-recorder");
+        RecorderFixture fixture(QFINDTESTDATA("../support/stubborn-recorder"));
+        auto &[dir, clock, recorder] = fixture;
         QVERIFY(!recorder.program.isEmpty());
-        recorder.directory = [&] { return dir.path(); };
         QDateTime now = startTime;
         recorder.clock = [&] { return now; };
         auto first = finish(recorder.start(QUrl("udp://127.0.0.1:5000"), {}));
@@ -328,13 +326,9 @@ private slots:
     // recorder's problem carry its words, not "Nothing was recorded".
     void aFullDiskIsSaidAsSuch()
     {
-        QTemporaryDir dir;
-        VirtualClock clock;
-        StreamRecorder recorder(clock);
-        recorder.program = QFINDTESTDATA("../support/full-disk-recorder");
+        RecorderFixture fixture(QFINDTESTDATA("../support/full-disk-recorder"));
+        auto &[dir, clock, recorder] = fixture;
         QVERIFY(!recorder.program.isEmpty());
-        recorder.directory = [&] { return dir.path(); };
-        recorder.clock = [] { return startTime; };
         const QString logBefore = logText();
         auto started = finish(recorder.start(QUrl("http://127.0.0.1:9/stream.ts"), {}));
         QVERIFY2(started->value, qPrintable(started->errorText()));
